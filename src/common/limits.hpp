@@ -1,0 +1,43 @@
+#pragma once
+#include <cstddef>
+// Fixed sizes and counts of the proxy's behaviour, named once.
+namespace tarnwick::limits {
+
+// SMTP line buffers; a line read keeps at most the buffer size minus the reserve,
+// which is left for the line ends and tags that callers append.
+inline constexpr std::size_t line_buffer = 4096;
+inline constexpr std::size_t line_reserve = 100;
+inline constexpr std::size_t line_keep = line_buffer - line_reserve;  // 3996
+inline constexpr std::size_t short_reply_buffer = 1024;
+
+inline constexpr std::size_t trace_buffer = 1024;  // text cut to 1023 characters
+
+// Session record text fields.
+inline constexpr std::size_t text_field = 256;      // holds 255 characters
+inline constexpr std::size_t address_field = 20;    // dotted quad
+inline constexpr std::size_t server_field = 32;
+inline constexpr std::size_t recipient_field = 128; // holds 127 characters
+inline constexpr std::size_t rule_name_field = 128;
+inline constexpr std::size_t max_helo_line = 255;   // EHLO/HELO lines longer than this keep the old name
+inline constexpr std::size_t policy_line = 1023;    // policy lines read in pieces of 1022 characters
+inline constexpr std::size_t spam_rule_line = 4095; // 4094 characters
+inline constexpr std::size_t spamd_switch_line = 128; // first 127 characters
+
+// Argument tokens.
+inline constexpr std::size_t token_buffer = 1024;   // a token holds 1023 characters
+inline constexpr std::size_t max_tokens = 9;
+
+// Accept loop.
+inline constexpr int max_children = 20;
+inline constexpr int listen_backlog = 20;
+
+// Recipient refusals in a row before the dialogue ends (the next one ends it).
+inline constexpr int max_rcpt_failures = 5;
+
+// Bayes readiness: both counts must reach this.
+inline constexpr unsigned bayes_min_messages = 200;
+inline constexpr std::size_t bayes_output_line = 1023;
+
+inline constexpr std::size_t appliance_id_read = 16;  // one fgets with a 16-byte buffer
+
+}  // namespace tarnwick::limits

@@ -1,0 +1,21 @@
+#pragma once
+// Every fixed path of the appliance, named once.
+namespace tarnwick::paths {
+
+inline constexpr const char* spool_dir = "/tmp/tarnwick/";
+inline constexpr const char* spool_dir_no_slash = "/tmp/tarnwick";
+
+inline constexpr const char* trace_flag_1 = "/var/tmp/tarnwick_logg";
+inline constexpr const char* trace_flag_2 = "/var/tmp/tarnwick_loggg";
+inline constexpr const char* trace_flag_3 = "/var/tmp/tarnwick_logggg";
+
+inline constexpr const char* policy_dir = "/etc/sysconfig/.firewall/";
+
+inline constexpr const char* appliance_id_file = "/proc/net/dev_id";
+inline constexpr const char* bayes_wordlist = "/database/wordlist.db";
+inline constexpr const char* bayes_count_command = "/usr/sbin/bogoutil -w /database  .MSG_COUNT 2>&1";
+
+inline constexpr const char* syslog_socket = "/dev/log";
+inline constexpr const char* null_device = "/dev/null";
+
+}  // namespace tarnwick::paths

@@ -1,0 +1,21 @@
+#pragma once
+// The proxy's own replies and fixed texts, named once.
+namespace tarnwick::replies {
+
+inline constexpr const char* max_clients = "421 Maximum proxy clients (%d) reached -- please try again.";
+inline constexpr const char* fork_failed = "421 Error forking process.";
+inline constexpr const char* no_conntrack = "421 No IP-Conntrack-data (getsockopt failed)";
+inline constexpr const char* would_loop = "421 Oops, that would loop!";
+inline constexpr const char* unavailable = "421 Service temporarily unavailable.";
+inline constexpr const char* no_command = "500 Syntax error - No command entered.";
+inline constexpr const char* bare_line_break = "500 Syntax error - Line break inside command.";
+inline constexpr const char* quit = "221 SMTP Proxy connection sucessfully closed.";
+inline constexpr const char* relay_denied = "550 <%s> Relay access denied";
+inline constexpr const char* greeting_esmtp = "220 %s ESMTP Tarnwick";
+inline constexpr const char* ehlo_first_line = "250-localhost\r\n";
+inline constexpr const char* ehlo_final_line = "250 OK\r\n";
+inline constexpr const char* greeting_default_name = "localhost";
+inline constexpr const char* gateway_header_prefix = "X-Anti-Spam: Anti-Spam Gateway cleanup, with id ";
+inline constexpr const char* default_appliance_id = "000000000000";
+
+}  // namespace tarnwick::replies

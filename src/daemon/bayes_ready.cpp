@@ -1,0 +1,52 @@
+#include "daemon/bayes_ready.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+
+#include "common/limits.hpp"
+#include "common/paths.hpp"
+#include "daemon/runtime/process_values.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// Size of the word list at the last count query; a missing list counts as 0.
+off_t last_wordlist_size = 0;
+
+struct PipeCloser {
+    void operator()(std::FILE* pipe) const { pclose(pipe); }
+};
+
+}  // namespace
+
+bool is_ready_count_line(const char* line) {
+    char word[limits::bayes_output_line + 1] = {};
+    unsigned spam = 0, good = 0;
+    if (std::sscanf(line, "%1023s %u %u", word, &spam, &good) < 1) return false;
+    return std::strcmp(word, ".MSG_COUNT") == 0 && spam >= limits::bayes_min_messages &&
+           good >= limits::bayes_min_messages;
+}
+
+void check_bayes_ready_with(const char* wordlist, const char* count_command) {
+    struct stat status{};
+    const off_t size = stat(wordlist, &status) == 0 ? status.st_size : 0;
+    if (size == last_wordlist_size) return;
+    last_wordlist_size = size;
+    process_values.bayes_ready = 0;
+    std::unique_ptr<std::FILE, PipeCloser> output(popen(count_command, "re"));
+    if (!output) return;
+    char line[limits::bayes_output_line];
+    while (std::fgets(line, sizeof line, output.get())) {
+        if (is_ready_count_line(line)) {
+            process_values.bayes_ready = 1;
+            break;
+        }
+    }
+}
+
+void check_bayes_ready() { check_bayes_ready_with(paths::bayes_wordlist, paths::bayes_count_command); }
+
+}  // namespace tarnwick

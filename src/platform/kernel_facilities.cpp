@@ -1,0 +1,43 @@
+#include "platform/kernel_facilities.hpp"
+
+#include <cstring>
+#include <linux/if_ether.h>
+#include <linux/netfilter_ipv4.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tarnwick::platform {
+
+int original_destination(int client_socket, sockaddr_in& destination) {
+    socklen_t length = sizeof destination;
+    std::memset(&destination, 0, sizeof destination);
+    return getsockopt(client_socket, SOL_IP, SO_ORIGINAL_DST, &destination, &length) == 0 ? 0 : -1;
+}
+
+#ifdef TARNWICK_APPLIANCE_KERNEL
+namespace {
+constexpr int appliance_client_address_option = 32;
+}
+void hand_client_address(int server_socket, in_addr client_address) {
+    (void)setsockopt(server_socket, SOL_SOCKET, appliance_client_address_option, &client_address.s_addr,
+                     sizeof client_address.s_addr);
+}
+#else
+void hand_client_address(int, in_addr) {}
+#endif
+
+int interface_hw_addr(const char* interface_name, unsigned char (&hw_addr)[6]) {
+    const int packet_socket = socket(AF_INET, SOCK_PACKET | SOCK_CLOEXEC, htons(ETH_P_ARP));
+    if (packet_socket < 0) return -1;
+    ifreq request{};
+    std::strncpy(request.ifr_name, interface_name, IFNAMSIZ - 1);
+    const int result = ioctl(packet_socket, SIOCGIFHWADDR, &request);
+    close(packet_socket);
+    if (result < 0) return -1;
+    std::memcpy(hw_addr, request.ifr_hwaddr.sa_data, sizeof hw_addr);
+    return 0;
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,20 @@
+#pragma once
+#include <netinet/in.h>
+// The few calls whose meaning depends on the kernel the proxy runs on.
+namespace tarnwick::platform {
+
+// Where the client really wanted to go before the firewall redirected it.
+// Returns 0 and fills destination, or -1.
+int original_destination(int client_socket, sockaddr_in& destination);
+
+// Hands the client's address to the appliance kernel for an outgoing
+// connection (socket option 32 at the socket level). On a stock kernel that
+// option forces the send-buffer size, so unless the build targets the
+// appliance kernel this does nothing. The result is never examined.
+void hand_client_address(int server_socket, in_addr client_address);
+
+// Hardware address of a network interface through a packet socket.
+// Returns 0 and fills the six bytes, or -1 leaving them unchanged.
+int interface_hw_addr(const char* interface_name, unsigned char (&hw_addr)[6]);
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,46 @@
+#pragma once
+#include <vector>
+
+#include "policy/session_policy.hpp"
+
+namespace tarnwick {
+
+// Policy defaults of an appliance without policy files.
+namespace policy_defaults {
+inline constexpr std::uint32_t virus_check = 1;
+inline constexpr std::uint32_t virus_scan = 1;
+inline constexpr std::uint32_t virus_actions = action_deliver;
+inline constexpr std::uint32_t virus_notify = 1;
+inline constexpr const char* virus_tag = "---virus---";
+inline constexpr std::uint32_t spam_check = 1;
+inline constexpr std::int32_t spam_threshold = 5;
+inline constexpr std::uint32_t spam_actions = action_deliver;
+inline constexpr const char* spam_tag = "---spam---";
+inline constexpr std::int32_t checksum_check = 1;
+inline constexpr std::uint32_t max_mail_size = 131072;
+inline constexpr std::uint32_t spam_scan_size = 20480;
+inline constexpr std::uint32_t virus_scan_size = 131072;
+inline constexpr std::uint32_t kib = 1024;
+inline constexpr const char* reserved_word = "Reserved";  // a single-word line that empties its field
+}  // namespace policy_defaults
+
+// Fills a fresh record from the policy files; always returns 0.
+int load_policy(SessionPolicy& record);
+int load_policy_from(const char* dir, SessionPolicy& record);
+
+// Clears the current mail's state, keeping relay_ok, client_ip, server_ip and helo_name.
+void reset_for_mail(SessionPolicy& record);
+
+// Writes the mail's date ("YYYYMMDD", local) and name (UTC seconds of the day
+// and the microseconds in hexadecimal, 10 characters).
+void stamp_mail(std::string& store_date, std::string& store_name);
+
+std::vector<SpamRule> read_spam_rules();
+std::vector<SpamRule> read_spam_rules_from(const char* dir);
+
+int spamd_wanted();
+int spamd_wanted_from(const char* dir);
+
+int read_hw_addr(unsigned char (&hw_addr)[6]);
+
+}  // namespace tarnwick

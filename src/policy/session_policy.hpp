@@ -1,0 +1,97 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/limits.hpp"
+
+namespace tarnwick {
+
+// Action bits, one encoding for every action set of the record and the rules.
+inline constexpr std::uint32_t action_deliver = 1;
+inline constexpr std::uint32_t action_forward = 2;
+inline constexpr std::uint32_t action_quarantine = 4;
+inline constexpr std::uint32_t action_drop = 8;
+
+struct RelayDomain {
+    std::string domain;  // as written in the file; matched without regard to case
+    std::string server;  // dotted quad of the domain's mail server
+};
+
+struct RelayIp {
+    std::string address;
+    std::string mask;
+};
+
+struct SpamRule {
+    std::string name;  // "LOCAL_<word 2>_<word 1>", the name spamd reports
+    std::string forward_to;
+    std::uint32_t spam = 0;
+    std::uint32_t train = 0;
+    std::uint32_t actions = 0;
+};
+
+// The state of the mail currently passing through the session; cleared at
+// every MAIL FROM except the fields that reset_for_mail puts back.
+struct MailState {
+    std::optional<std::string> mail_from;
+    std::optional<std::string> subject;
+    std::uint32_t mail_size = 0;
+    std::uint32_t is_spam = 0;
+    std::uint32_t is_virus = 0;
+    std::int32_t spam_score = 0;
+    std::uint32_t has_subject = 0;
+    std::uint32_t domain_rcpt_ok = 0;
+    std::uint32_t oversize = 0;
+    std::uint32_t train = 0;
+    std::uint32_t actions = 0;
+    std::uint32_t relay_ok = 0;  // kept across mails
+    std::string forward_to;
+    std::vector<std::string> recipients;  // in order of acceptance, no two equal
+    std::string client_ip;                // kept
+    std::string server_ip;                // kept
+    std::string virus_name;
+    std::string spool_path;
+    std::string helo_name;  // kept
+    std::uint32_t ehlo_used = 0;
+    std::string store_name;
+    std::string store_date;
+};
+
+// The appliance's policy, loaded once per connection.
+struct PolicySettings {
+    std::vector<RelayDomain> relay_domains;
+    std::vector<RelayIp> relay_ips;
+    std::vector<SpamRule> spam_rules;
+    std::uint32_t virus_check = 0;
+    std::uint32_t virus_scan = 0;
+    std::uint32_t virus_actions = 0;
+    std::uint32_t virus_notify = 0;
+    std::string virus_forward_to;
+    std::string virus_tag;
+    std::uint32_t spam_check = 0;
+    std::uint32_t spam_actions = 0;
+    std::int32_t spam_threshold = 0;
+    std::uint32_t score_tag = 0;
+    std::uint32_t sender_check = 0;
+    std::string spam_forward_to;
+    std::string spam_tag;
+    std::uint32_t bayes_check = 0;
+    std::uint32_t spamd_check = 0;
+    std::int32_t checksum_check = 0;
+    std::uint32_t max_mail_size = 0;
+    std::uint32_t spam_scan_size = 0;
+    std::uint32_t virus_scan_size = 0;
+    std::string oversize_tag;
+    unsigned char hw_addr[6] = {};
+};
+
+// One record per connection: the policy beside the current mail's state.
+struct SessionPolicy : MailState, PolicySettings {};
+
+// Stores at most capacity - 1 characters of value in a text field.
+void set_text(std::string& field, std::string_view value, std::size_t capacity = limits::text_field);
+
+}  // namespace tarnwick

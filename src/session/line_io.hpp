@@ -1,0 +1,26 @@
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace tarnwick {
+
+// Reads one line, one byte per receive call, within the line time limit.
+// CR LF ends a line and is removed; a bare LF ends it and stays its last
+// character; a CR followed by anything else stays in the line. At most size
+// minus the reserve characters are stored; a longer line comes in pieces.
+// Returns the number of characters stored, or -1 when nothing was read.
+int read_line(int fd, char* buffer, std::size_t size);
+
+// Sends text followed by suffix; 0 when everything was sent, -1 on failure.
+int send_line_raw(int fd, std::string_view text, std::string_view suffix);
+
+// Formats one line and sends it with CR LF; 0 or -1.
+int send_line(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Sends every byte of a buffer; 0 or -1.
+int send_all(int fd, std::string_view bytes);
+
+// Why the last read_line failed, for traces.
+const char* read_failure_reason();
+
+}  // namespace tarnwick

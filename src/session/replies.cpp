@@ -1,0 +1,137 @@
+#include "session/replies.hpp"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "common/limits.hpp"
+#include "common/replies.hpp"
+#include "daemon/runtime/trace_log.hpp"
+#include "session/address_parsing.hpp"
+#include "session/line_io.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// EHLO reply lines the proxy relays, compared without regard to case.
+constexpr std::string_view kept_ehlo_prefixes[] = {
+    "250-PIPELINING", "250 PIPELINING", "250-SIZE", "250 SIZE", "250-VRFY",     "250 VRFY",
+    "250-ETRN",       "250 ETRN",       "250-AUTH", "250 AUTH", "250-8BITMIME", "250 8BITMIME",
+};
+
+bool is_kept_ehlo_line(std::string_view line) {
+    for (auto prefix : kept_ehlo_prefixes)
+        if (line.size() >= prefix.size() && strncasecmp(line.data(), prefix.data(), prefix.size()) == 0) return true;
+    return false;
+}
+
+int read_reply_line(int server, char* line, std::size_t size) {
+    const int length = read_line(server, line, size);
+    if (length < 0) debug_log2("read_repay fails: %s", read_failure_reason());
+    return length;
+}
+
+int send_to_client(int client, std::string_view text, std::string_view suffix) {
+    if (send_line_raw(client, text, suffix) == 0) return 0;
+    debug_log1("read_reply->send 1 failed!");
+    return -1;
+}
+
+// The second white-space separated word of a line.
+std::string second_word(std::string_view line) {
+    std::size_t position = 0;
+    for (int word = 0; word < 2; ++word) {
+        while (position < line.size() && is_smtp_space(line[position])) ++position;
+        const std::size_t start = position;
+        while (position < line.size() && !is_smtp_space(line[position])) ++position;
+        if (word == 1) return std::string(line.substr(start, position - start));
+    }
+    return {};
+}
+
+bool contains_esmtp(std::string_view line) {
+    constexpr std::string_view word = "ESMTP";
+    for (std::size_t i = 0; i + word.size() <= line.size(); ++i)
+        if (strncasecmp(line.data() + i, word.data(), word.size()) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+bool is_final_reply_line(std::string_view line) { return line.size() <= 3 || line[3] != '-'; }
+
+bool reply_begins_with(std::string_view line, std::string_view digits) {
+    return line.size() > 3 && digits.find(line.front()) != std::string_view::npos;
+}
+
+int relay_greeting(int server, int client) {
+    char line[limits::line_buffer];
+    int length;
+    do {
+        length = read_reply_line(server, line, sizeof line);
+        if (length < 0) return -1;
+    } while (!is_final_reply_line(std::string_view(line, static_cast<std::size_t>(length))));
+    const std::string_view greeting(line);
+    if (!contains_esmtp(greeting)) return send_to_client(client, greeting, "\r\n");
+    std::string name = second_word(greeting);
+    if (name.empty()) name = replies::greeting_default_name;
+    char rewritten[limits::line_buffer];
+    std::snprintf(rewritten, sizeof rewritten, replies::greeting_esmtp, name.c_str());
+    return send_to_client(client, rewritten, "\r\n");
+}
+
+int relay_ehlo_reply(int server, int client) {
+    std::string reply;
+    bool has_final_line = false;
+    bool first = true;
+    char line[limits::line_buffer];
+    for (;;) {
+        const int length = read_reply_line(server, line, sizeof line);
+        if (length < 0) return -1;
+        const std::string_view text(line, static_cast<std::size_t>(length));
+        if (first) {
+            if (reply_begins_with(text, "5")) {
+                send_to_client(client, text, "\r\n");
+                return -1;
+            }
+            reply = replies::ehlo_first_line;
+            first = false;
+        }
+        if (is_kept_ehlo_line(text)) {
+            reply.append(text).append("\r\n");
+            if (is_final_reply_line(text)) has_final_line = true;
+        }
+        if (is_final_reply_line(text)) break;
+    }
+    if (!has_final_line) reply += replies::ehlo_final_line;
+    return send_to_client(client, reply, "");
+}
+
+int read_reply(int server, int client) {
+    char line[limits::line_buffer];
+    for (;;) {
+        const int length = read_reply_line(server, line, sizeof line);
+        if (length < 0) return -1;
+        const std::string_view text(line, static_cast<std::size_t>(length));
+        if (send_to_client(client, text, "\r\n") != 0) return -1;
+        if (is_final_reply_line(text)) return 0;
+    }
+}
+
+int skip_reply(int server) {
+    char line[limits::line_buffer];
+    for (;;) {
+        const int length = read_reply_line(server, line, sizeof line);
+        if (length < 0) return -1;
+        if (is_final_reply_line(std::string_view(line, static_cast<std::size_t>(length)))) return 0;
+    }
+}
+
+int skip_reply_line(int server) {
+    char line[limits::short_reply_buffer];
+    return read_line(server, line, sizeof line) < 0 ? -1 : 0;
+}
+
+}  // namespace tarnwick

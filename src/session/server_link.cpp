@@ -1,0 +1,92 @@
+#include "session/server_link.hpp"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/network.hpp"
+#include "common/timeouts.hpp"
+#include "daemon/runtime/trace_log.hpp"
+#include "platform/kernel_facilities.hpp"
+#include "session/line_io.hpp"
+#include "session/replies.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+enum class LinkKind { real_server, relay_domain_server };
+
+sockaddr_in destination_of(const std::string& address, int port) {
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(static_cast<std::uint16_t>(port));
+    destination.sin_addr.s_addr = inet_addr(address.c_str());
+    return destination;
+}
+
+// One attempt on a fresh socket. Returns the connected socket, or an empty one.
+UniqueFd connect_once(const sockaddr_in& destination, const SessionPolicy& record, LinkKind kind, bool& socket_failed) {
+    const bool traced = kind == LinkKind::real_server;
+    if (traced) debug_log1("smtp_server_connect -- creating socket for remote connection");
+    UniqueFd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!server) {
+        if (traced) debug_log1("smtp_server_connect socket failed!");
+        socket_failed = true;
+        return server;
+    }
+    if (traced) debug_log1("clientip: %s", record.client_ip.c_str());
+    in_addr client{};
+    client.s_addr = inet_addr(record.client_ip.c_str());
+    platform::hand_client_address(server.get(), client);
+    if (traced) debug_log1("smtp_server_connect -- connecting");
+    if (connect(server.get(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == 0) return server;
+    debug_log2(traced ? "smtp_server_connect connect fails" : "smtp_realserver_connect connect fails");
+    return UniqueFd();
+}
+
+int connect_with_retries(const sockaddr_in& destination, const SessionPolicy& record, LinkKind kind) {
+    for (int attempt = 1; attempt <= timeouts::connect_attempts; ++attempt) {
+        bool socket_failed = false;
+        UniqueFd server = connect_once(destination, record, kind, socket_failed);
+        if (server) return server.release();
+        if (socket_failed) return -1;
+        if (attempt < timeouts::connect_attempts) sleep(timeouts::connect_retry_pause_seconds);
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool is_safe_command_text(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+int smtp_server_connect(const SessionPolicy& record, int port) {
+    debug_log1("smtp_server_connect -- initializing addr struct");
+    const int server = connect_with_retries(destination_of(record.server_ip, port), record, LinkKind::real_server);
+    if (server >= 0) debug_log1("smtp_server_connect -- success!");
+    return server;
+}
+
+int smtp_realserver_connect(const SessionPolicy& record, const RelayDomain& entry, int port) {
+    return connect_with_retries(destination_of(entry.server, port), record, LinkKind::relay_domain_server);
+}
+
+int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry) {
+    const std::string sender = record.mail_from.value_or("");
+    // Names and addresses from the client never carry a line break into a command.
+    if (!is_safe_command_text(record.helo_name) || !is_safe_command_text(sender)) return -1;
+    UniqueFd server(smtp_realserver_connect(record, entry, network::smtp_port));
+    if (!server) return -1;
+    if (skip_reply(server.get()) != 0) return -1;
+    const char* greeting_word = record.ehlo_used ? "EHLO" : "HELO";
+    const char* name = record.helo_name.empty() ? network::default_helo_name : record.helo_name.c_str();
+    send_line(server.get(), "%s %s", greeting_word, name);
+    if (skip_reply(server.get()) != 0) return -1;
+    send_line(server.get(), "MAIL FROM: <%s>", sender.c_str());
+    if (skip_reply(server.get()) != 0) return -1;
+    return server.release();
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,21 @@
+#pragma once
+#include "platform/unique_fd.hpp"
+#include "policy/session_policy.hpp"
+
+namespace tarnwick {
+
+// Connects to the real server (server_ip) on the given port, six attempts one
+// second apart. Returns the connected socket or -1.
+int smtp_server_connect(const SessionPolicy& record, int port);
+
+// The same towards a relay domain's own server.
+int smtp_realserver_connect(const SessionPolicy& record, const RelayDomain& entry, int port);
+
+// Connects to a relay domain's server and replays the client's greeting and
+// sender there; the replies are read and dropped. Returns the socket or -1.
+int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry);
+
+// Whether a text may go into an outgoing command: no CR, LF or NUL.
+bool is_safe_command_text(std::string_view text);
+
+}  // namespace tarnwick

@@ -1,0 +1,176 @@
+#include "session/session.hpp"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstring>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include "common/network.hpp"
+#include "common/replies.hpp"
+#include "daemon/runtime/trace_log.hpp"
+#include "platform/kernel_facilities.hpp"
+#include "policy/policy_loader.hpp"
+#include "policy/relay_control.hpp"
+#include "session/address_parsing.hpp"
+#include "session/line_io.hpp"
+#include "session/replies.hpp"
+#include "session/server_link.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+using CommandStep = Next (*)(Session&);
+
+struct CommandEntry {
+    const char* word;
+    CommandStep step;
+};
+
+// Command words in the order they are compared; anything else is relayed as is.
+constexpr CommandEntry command_table[] = {
+    {"EHLO", on_ehlo}, {"HELO", on_helo}, {"QUIT", on_quit}, {"DATA", on_data},
+    {"MAIL", on_mail}, {"RCPT", on_rcpt}, {"AUTH", on_auth},
+};
+
+std::string dotted(in_addr address) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+bool would_loop(const sockaddr_in& destination, const std::string& client_ip) {
+    const std::string destination_ip = dotted(destination.sin_addr);
+    const bool to_own_listener = destination_ip == network::loopback_address && ntohs(destination.sin_port) == network::smtp_port;
+    return to_own_listener || destination_ip == client_ip;
+}
+
+// Refuses the connection during set-up with one of the proxy's 421 replies.
+int refuse(Session& session, const char* reply) {
+    send_line(session.client.get(), "%s", reply);
+    session.client.reset();
+    return -1;
+}
+
+int set_up(Session& session) {
+    load_policy(session.record);
+    debug_log1("Get client address");
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    if (getpeername(session.client.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+        session.client.reset();
+        return -1;
+    }
+    session.record.client_ip = dotted(peer.sin_addr);
+    debug_log1("client address: %s", session.record.client_ip.c_str());
+    debug_log1("Get real-server address & port");
+    sockaddr_in destination{};
+    if (platform::original_destination(session.client.get(), destination) != 0) {
+        debug_log1("No IP-Conntrack-data (getsockopt failed)");
+        return refuse(session, replies::no_conntrack);
+    }
+    debug_log1("Real-server adress is %s:%i", dotted(destination.sin_addr).c_str(), ntohs(destination.sin_port));
+    if (would_loop(destination, session.record.client_ip)) {
+        debug_log1("Oops, that would loop!");
+        return refuse(session, replies::would_loop);
+    }
+    debug_log1("handle_connection");
+    session.record.server_ip = dotted(destination.sin_addr);
+    session.server.reset(smtp_server_connect(session.record, network::smtp_port));
+    if (!session.server) return refuse(session, replies::unavailable);
+    debug_log1("reading initial reply from remote server");
+    if (relay_greeting(session.server.get(), session.client.get()) != 0) return refuse(session, replies::unavailable);
+    session.record.relay_ok = static_cast<std::uint32_t>(relay_allowed(session.record.relay_ips, session.record.client_ip.c_str()));
+    debug_log1("relay_ok = %d\n", session.record.relay_ok);
+    debug_log1("entering forward main loop");
+    return 0;
+}
+
+void trim_trailing_space(Session& session) {
+    std::size_t length = std::strlen(session.line);
+    while (length > 0 && std::isspace(static_cast<unsigned char>(session.line[length - 1]))) --length;
+    session.line[length] = '\0';
+    session.line_length = static_cast<int>(length);
+}
+
+std::string_view command_word(const char* line) {
+    while (*line == ' ') ++line;
+    const char* end = line;
+    while (*end && *end != ' ') ++end;
+    return std::string_view(line, static_cast<std::size_t>(end - line));
+}
+
+Next dispatch_command(Session& session, std::string_view word) {
+    for (const auto& entry : command_table)
+        if (word.size() == std::strlen(entry.word) && strncasecmp(word.data(), entry.word, word.size()) == 0)
+            return entry.step(session);
+    return on_other_command(session);
+}
+
+Next run_command(Session& session) {
+    if (read_line(session.client.get(), session.line, sizeof session.line) < 0) {
+        session.quit_status = 0;
+        debug_log1("end of stream reached without QUIT command");
+        return Next::end_dialogue;
+    }
+    debug_log1("interpreting '%s'", line_for_trace(session.line).c_str());
+    trim_trailing_space(session);
+    debug_log1("interpreting client --%s--", line_for_trace(session.line).c_str());
+    const std::string_view word = command_word(session.line);
+    if (word.empty()) {
+        debug_log1("no command entered");
+        send_line(session.client.get(), "%s", replies::no_command);
+        return Next::read_command;
+    }
+    // A line break inside a command would let a lenient server read a second
+    // command that the proxy never looked at.
+    if (!is_safe_command_text(std::string_view(session.line, static_cast<std::size_t>(session.line_length)))) {
+        debug_log1("line break inside command refused");
+        send_line(session.client.get(), "%s", replies::bare_line_break);
+        return Next::read_command;
+    }
+    return dispatch_command(session, word);
+}
+
+int end_dialogue(Session& session) {
+    session.server.reset();
+    session.client.reset();
+    debug_log1("child connection closed");
+    debug_log3("send completely %d", session.quit_status);
+    debug_log2("child connection closed");
+    return session.quit_status;
+}
+
+}  // namespace
+
+int Session::forward_line() { return send_line_raw(server.get(), std::string_view(line, static_cast<std::size_t>(line_length)), "\r\n"); }
+
+int Session::read_server_line(char* buffer, std::size_t size) { return read_line(server.get(), buffer, size); }
+
+std::string line_for_trace(const char* line) {
+    std::string text(line);
+    const char* start = line;
+    while (*start == ' ') ++start;
+    if (strncasecmp(start, "AUTH", 4) != 0 || (start[4] != ' ' && start[4] != '\t')) return text;
+    // Keep the command word and the mechanism; whatever follows may be a credential.
+    std::size_t position = static_cast<std::size_t>(start - line) + 4;
+    while (position < text.size() && is_smtp_space(text[position])) ++position;
+    while (position < text.size() && !is_smtp_space(text[position])) ++position;
+    std::size_t rest = position;
+    while (rest < text.size() && is_smtp_space(text[rest])) ++rest;
+    if (rest < text.size()) text.replace(position, std::string::npos, " ****");
+    return text;
+}
+
+int handle_connection(int client_socket) {
+    Session session;
+    session.client.reset(client_socket);
+    if (set_up(session) != 0) return -1;
+    while (run_command(session) == Next::read_command) {
+    }
+    return end_dialogue(session);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,47 @@
+#pragma once
+#include <string>
+
+#include "common/limits.hpp"
+#include "platform/unique_fd.hpp"
+#include "policy/session_policy.hpp"
+
+namespace tarnwick {
+
+// Relays one client connection from set-up to its end. Returns 0 when the
+// client ended the dialogue (QUIT or end of stream), -1 otherwise.
+int handle_connection(int client_socket);
+
+// What a command step leaves the dialogue to do next.
+enum class Next { read_command, end_dialogue };
+
+// Everything one connection holds besides the record.
+struct Session {
+    SessionPolicy record;
+    UniqueFd client;
+    UniqueFd server;
+    int quit_status = -1;
+    int recipient_count = 0;  // commitments on the current server link; never reset
+    int rcpt_failures = 0;    // refusals in a row
+    char line[limits::line_buffer] = {};
+    int line_length = 0;
+
+    // Sends the current command line (trailing white space already removed) to the server.
+    int forward_line();
+    // Reads one reply line from the server into buffer; its length or -1.
+    int read_server_line(char* buffer, std::size_t size);
+};
+
+// Command steps, one per command word.
+Next on_ehlo(Session& session);
+Next on_helo(Session& session);
+Next on_quit(Session& session);
+Next on_data(Session& session);
+Next on_mail(Session& session);
+Next on_rcpt(Session& session);
+Next on_auth(Session& session);
+Next on_other_command(Session& session);
+
+// The command line as a trace may show it: the argument of AUTH is masked.
+std::string line_for_trace(const char* line);
+
+}  // namespace tarnwick

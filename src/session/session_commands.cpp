@@ -1,0 +1,219 @@
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/limits.hpp"
+#include "common/network.hpp"
+#include "common/replies.hpp"
+#include "common/timeouts.hpp"
+#include "daemon/runtime/trace_log.hpp"
+#include "policy/policy_loader.hpp"
+#include "policy/relay_control.hpp"
+#include "session/address_parsing.hpp"
+#include "session/line_io.hpp"
+#include "session/replies.hpp"
+#include "session/server_link.hpp"
+#include "session/session.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::size_t helo_argument_offset = 5;  // "EHLO " and "HELO "
+
+void note_helo_name(Session& session) {
+    if (static_cast<std::size_t>(session.line_length) > limits::max_helo_line) return;
+    const std::size_t length = static_cast<std::size_t>(session.line_length);
+    session.record.helo_name = length > helo_argument_offset ? std::string(session.line + helo_argument_offset) : std::string();
+}
+
+// Counts one refused recipient. True when this refusal ends the dialogue;
+// otherwise the refusal costs a pause.
+bool refusal_ends_dialogue(Session& session) {
+    if (++session.rcpt_failures > limits::max_rcpt_failures) return true;
+    sleep(timeouts::rcpt_failure_pause_seconds);
+    return false;
+}
+
+void add_recipient(SessionPolicy& record, const std::string& address) {
+    debug_log2("check_access 2");
+    std::string entry;
+    set_text(entry, address, limits::recipient_field);
+    debug_log3("RCPT TO: %s", entry.c_str());
+    if (std::find(record.recipients.begin(), record.recipients.end(), entry) == record.recipients.end())
+        record.recipients.push_back(std::move(entry));
+}
+
+void deny_relay(Session& session, const std::string& address) {
+    send_line(session.client.get(), replies::relay_denied, address.c_str());
+}
+
+// The first relay-domain recipient of a connection moves it to that domain's server.
+bool move_to_domain_server(Session& session, const RelayDomain& entry) {
+    send_line(session.server.get(), "QUIT");
+    skip_reply_line(session.server.get());
+    session.server.reset();
+    session.server.reset(reconnect_domain_server(session.record, entry));
+    return static_cast<bool>(session.server);
+}
+
+Next relay_domain_recipient(Session& session, const RelayDomain& entry, const std::string& address) {
+    if (session.recipient_count == 0 && !move_to_domain_server(session, entry)) {
+        debug_log3("reconnect server fails\n");
+        return Next::end_dialogue;
+    }
+    ++session.recipient_count;
+    session.forward_line();
+    char reply[limits::line_buffer];
+    const int length = session.read_server_line(reply, sizeof reply);
+    if (length < 0) {
+        deny_relay(session, address);
+        debug_log3("[%s] server fails\n", address.c_str());
+        return refusal_ends_dialogue(session) ? Next::end_dialogue : Next::read_command;
+    }
+    const std::string_view text(reply, static_cast<std::size_t>(length));
+    send_line_raw(session.client.get(), text, "\r\n");
+    if (reply_begins_with(text, "45")) {
+        debug_log3("[%s] server no user %s\n", address.c_str(), reply);
+        return refusal_ends_dialogue(session) ? Next::end_dialogue : Next::read_command;
+    }
+    session.rcpt_failures = 0;
+    session.record.domain_rcpt_ok = 1;
+    add_recipient(session.record, address);
+    return Next::read_command;
+}
+
+Next other_recipient(Session& session, const std::string& address) {
+    if (!session.record.relay_ok) {
+        deny_relay(session, address);
+        return Next::read_command;
+    }
+    session.forward_line();
+    char reply[limits::line_buffer];
+    const int length = session.read_server_line(reply, sizeof reply);
+    if (length < 0) {
+        if (refusal_ends_dialogue(session)) return Next::end_dialogue;
+        deny_relay(session, address);
+        debug_log3("[%s] relay fails\n", address.c_str());
+        return Next::read_command;
+    }
+    const std::string_view text(reply, static_cast<std::size_t>(length));
+    send_line_raw(session.client.get(), text, "\r\n");
+    if (reply_begins_with(text, "45")) return refusal_ends_dialogue(session) ? Next::end_dialogue : Next::read_command;
+    session.rcpt_failures = 0;
+    ++session.recipient_count;
+    add_recipient(session.record, address);
+    return Next::read_command;
+}
+
+// An RCPT line without a usable TO argument is relayed one reply line at a time.
+Next unqualified_recipient(Session& session) {
+    session.forward_line();
+    char reply[limits::line_buffer];
+    const int length = session.read_server_line(reply, sizeof reply);
+    if (length < 0) {
+        debug_log1("RCPT read_line");
+        return Next::end_dialogue;
+    }
+    send_line_raw(session.client.get(), std::string_view(reply, static_cast<std::size_t>(length)), "\r\n");
+    return Next::read_command;
+}
+
+}  // namespace
+
+Next on_ehlo(Session& session) {
+    debug_log1("ehlo received");
+    note_helo_name(session);
+    session.forward_line();
+    if (relay_ehlo_reply(session.server.get(), session.client.get()) == 0) session.record.ehlo_used = 1;
+    return Next::read_command;
+}
+
+Next on_helo(Session& session) {
+    debug_log1("helo received");
+    note_helo_name(session);
+    session.forward_line();
+    if (read_reply(session.server.get(), session.client.get()) != 0) return Next::end_dialogue;
+    session.record.ehlo_used = 0;
+    return Next::read_command;
+}
+
+Next on_quit(Session& session) {
+    debug_log1("quit received");
+    session.quit_status = 0;
+    debug_log3("QUIT command");
+    session.forward_line();
+    send_line(session.client.get(), "%s", replies::quit);
+    skip_reply_line(session.server.get());
+    return Next::end_dialogue;
+}
+
+Next on_mail(Session& session) {
+    debug_log3("MAIL Command");
+    session.forward_line();
+    debug_log3("mail from: %s %s", session.record.client_ip.c_str(), session.line);
+    if (read_reply(session.server.get(), session.client.get()) != 0) return Next::end_dialogue;
+    TokenList tokens;
+    split_args(tokens, session.line);
+    auto sender = envelope_address(tokens, EnvelopeCommand::mail);
+    if (!sender) return Next::read_command;
+    reset_for_mail(session.record);
+    session.record.mail_from = std::move(sender);
+    debug_log3("MAIL FROM:[%s]", session.record.mail_from->c_str());
+    return Next::read_command;
+}
+
+Next on_rcpt(Session& session) {
+    debug_log3("RCPT command '%s'", session.line);
+    TokenList tokens;
+    split_args(tokens, session.line);
+    auto recipient = envelope_address(tokens, EnvelopeCommand::rcpt);
+    if (!recipient) return unqualified_recipient(session);
+    std::string address = std::move(*recipient);
+    debug_log3("rcpt: [%s]", address.c_str());
+    if (const RelayDomain* entry = match_relay_domain(session.record.relay_domains, address))
+        return relay_domain_recipient(session, *entry, address);
+    return other_recipient(session, address);
+}
+
+Next on_auth(Session& session) {
+    debug_log1("authentication");
+    std::string_view current(session.line, static_cast<std::size_t>(session.line_length));
+    char client_line[limits::line_buffer];
+    for (;;) {
+        send_line_raw(session.server.get(), current, "\r\n");
+        char reply[limits::line_buffer];
+        const int length = session.read_server_line(reply, sizeof reply);
+        if (length < 0) {
+            debug_log1("read_line auth fails");
+            return Next::read_command;
+        }
+        const std::string_view text(reply, static_cast<std::size_t>(length));
+        send_line_raw(session.client.get(), text, "\r\n");
+        if (reply_begins_with(text, "2")) {
+            ++session.recipient_count;
+            debug_log1("auth succeed");
+            session.record.relay_ok = 1;
+            return Next::read_command;
+        }
+        if (reply_begins_with(text, "45")) {
+            debug_log1("auth fails");
+            session.record.relay_ok = 0;
+            return Next::read_command;
+        }
+        const int client_length = read_line(session.client.get(), client_line, sizeof client_line);
+        if (client_length < 0) {
+            debug_log1("read_line auth fails");
+            return Next::read_command;
+        }
+        current = std::string_view(client_line, static_cast<std::size_t>(client_length));
+    }
+}
+
+Next on_other_command(Session& session) {
+    debug_log1("default received");
+    session.forward_line();
+    return read_reply(session.server.get(), session.client.get()) == 0 ? Next::read_command : Next::end_dialogue;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,83 @@
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "daemon/accept_loop.hpp"
+#include "daemon/bayes_ready.hpp"
+#include "daemon/gateway_header.hpp"
+#include "daemon/runtime/process_values.hpp"
+#include "daemon/startup.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+protected:
+    fs::path dir = fs::temp_directory_path() / ("tarnwick-daemon-" + std::to_string(getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override { fs::create_directories(dir); }
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST(BayesCountLine, BothCountsMustReachTwoHundred) {
+    EXPECT_TRUE(is_ready_count_line(".MSG_COUNT                        200    200\n"));
+    EXPECT_FALSE(is_ready_count_line(".MSG_COUNT 200 199\n"));
+    EXPECT_FALSE(is_ready_count_line(".MSG_COUNT 200\n"));
+    EXPECT_FALSE(is_ready_count_line("spam   good\n"));
+}
+
+TEST_F(TempDir, BayesQueryRunsOnlyWhenTheWordListChangesSize) {
+    const fs::path wordlist = dir / "wordlist.db";
+    const fs::path runs = dir / "runs";
+    const std::string command = "echo run >> " + runs.string() + "; printf 'spam   good\\n.MSG_COUNT 250 300\\n'";
+    std::ofstream(wordlist) << "four";
+    check_bayes_ready_with(wordlist.c_str(), command.c_str());
+    EXPECT_EQ(process_values.bayes_ready, 1);
+    check_bayes_ready_with(wordlist.c_str(), command.c_str());
+    EXPECT_EQ(fs::file_size(runs), 4u);  // one "run\n": the second call saw the same size
+    std::ofstream(wordlist, std::ios::app) << "more";
+    check_bayes_ready_with(wordlist.c_str(), "printf '.MSG_COUNT 200 199\\n'");
+    EXPECT_EQ(process_values.bayes_ready, 0);
+}
+
+TEST_F(TempDir, GatewayHeaderFromTheApplianceId) {
+    std::ofstream(dir / "dev_id") << "0011223344AB\nsecond line\n";
+    build_gateway_header_from((dir / "dev_id").c_str());
+    EXPECT_STREQ(process_values.gateway_header, "X-Anti-Spam: Anti-Spam Gateway cleanup, with id 0011223344AB\n");
+    build_gateway_header_from((dir / "missing").c_str());
+    EXPECT_STREQ(process_values.gateway_header, "X-Anti-Spam: Anti-Spam Gateway cleanup, with id 000000000000");
+}
+
+TEST_F(TempDir, ReapingRemovesOnlyThatChildsSpoolFiles) {
+    for (const char* name : {"smtp.123.aaaaaa", "smtp.123.bbbbbb", "smtp.1234.cccccc", "other"})
+        std::ofstream(dir / name) << "x";
+    remove_child_spool_files((dir.string() + "/").c_str(), 123);
+    EXPECT_FALSE(fs::exists(dir / "smtp.123.aaaaaa"));
+    EXPECT_FALSE(fs::exists(dir / "smtp.123.bbbbbb"));
+    EXPECT_TRUE(fs::exists(dir / "smtp.1234.cccccc"));
+    EXPECT_TRUE(fs::exists(dir / "other"));
+}
+
+TEST_F(TempDir, SpoolResetEmptiesAndReplacesAPlantedLink) {
+    const fs::path spool = dir / "spool";
+    const fs::path target = dir / "target";
+    fs::create_directories(target);
+    std::ofstream(target / "keep") << "x";
+    fs::create_directory_symlink(target, spool);
+    ASSERT_EQ(reset_spool_directory(spool.c_str()), 0);
+    EXPECT_FALSE(fs::is_symlink(spool));
+    EXPECT_TRUE(fs::is_directory(spool));
+    EXPECT_TRUE(fs::exists(target / "keep"));
+    std::ofstream(spool / "left") << "x";
+    ASSERT_EQ(reset_spool_directory(spool.c_str()), 0);
+    EXPECT_TRUE(fs::is_empty(spool));
+    struct stat status{};
+    ASSERT_EQ(stat(spool.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,80 @@
+#include "session/line_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/socket_pair.hpp"
+
+namespace tarnwick {
+namespace {
+
+using testing::SocketPair;
+
+struct ReadCase {
+    const char* name;
+    std::string sent;
+    std::string expected_line;
+};
+
+class ReadLineTable : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadLineTable, ReturnsTheLineAsTheRulesKeepIt) {
+    SocketPair pair;
+    pair.peer_writes(GetParam().sent);
+    char buffer[4096];
+    const int length = read_line(pair.near.get(), buffer, sizeof buffer);
+    EXPECT_EQ(length, static_cast<int>(GetParam().expected_line.size()));
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(length)), GetParam().expected_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadLineTable,
+    ::testing::Values(ReadCase{"crlf_removed", "abcdef\r\nrest", "abcdef"},
+                      ReadCase{"empty_line", "\r\n", ""},
+                      ReadCase{"bare_lf_kept_last", "abcdef\nrest", "abcdef\n"},
+                      ReadCase{"cr_inside_kept", "A\rB\r\n", "A\rB"},
+                      ReadCase{"double_cr_then_lf", ".\r\r\n", ".\r"},
+                      ReadCase{"nul_byte_counted", std::string("a\0b\r\n", 5), std::string("a\0b", 3)}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(ReadLine, LongLineComesInPiecesOfTheKeptLength) {
+    SocketPair pair;
+    pair.peer_writes(std::string(5000, 'x') + "\r\n");
+    char buffer[4096];
+    EXPECT_EQ(read_line(pair.near.get(), buffer, sizeof buffer), 3996);
+    EXPECT_EQ(read_line(pair.near.get(), buffer, sizeof buffer), 1004);
+}
+
+TEST(ReadLine, PartialLineThenEndOfStream) {
+    SocketPair pair;
+    pair.peer_writes("half");
+    pair.peer_closes();
+    char buffer[4096];
+    EXPECT_EQ(read_line(pair.near.get(), buffer, sizeof buffer), 4);
+    EXPECT_STREQ(buffer, "half");
+    EXPECT_EQ(read_line(pair.near.get(), buffer, sizeof buffer), -1);
+}
+
+TEST(ReadLine, CarriageReturnAsLastByteLosesTheLine) {
+    SocketPair pair;
+    pair.peer_writes("abc\r");
+    pair.peer_closes();
+    char buffer[4096];
+    EXPECT_EQ(read_line(pair.near.get(), buffer, sizeof buffer), -1);
+}
+
+TEST(SendLine, SendsTextWithSuffixEvenBeyondTheLineBuffer) {
+    SocketPair pair;
+    const std::string long_text(6000, 'y');
+    EXPECT_EQ(send_line_raw(pair.near.get(), long_text, "\r\n"), 0);
+    EXPECT_EQ(send_line(pair.near.get(), "250 %s", "ok"), 0);
+    EXPECT_EQ(pair.peer_reads(), long_text + "\r\n250 ok\r\n");
+}
+
+TEST(SendLine, FailsOnAClosedPeerWithoutSignal) {
+    SocketPair pair;
+    pair.peer_closes();
+    EXPECT_EQ(send_line(pair.near.get(), "QUIT"), -1);
+}
+
+}  // namespace
+}  // namespace tarnwick
