@@ -1,0 +1,48 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from rig import SERVER_1, Rig  # noqa: E402
+
+CERT_DIR = "/dev/shm/tarnwick-test-cert"
+TEST_USER = "tester:secret"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes minutes (the 180 s line time-out)")
+
+
+@pytest.fixture(scope="session")
+def certificate():
+    """A self-signed certificate, so that the real server offers STARTTLS."""
+    cert, key = os.path.join(CERT_DIR, "cert.pem"), os.path.join(CERT_DIR, "key.pem")
+    if not os.path.exists(cert):
+        os.makedirs(CERT_DIR, exist_ok=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=mx.test",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return f"{cert}:{key}"
+
+
+@pytest.fixture(scope="module")
+def rig():
+    r = Rig()
+    yield r
+    r.close()
+
+
+@pytest.fixture
+def appliance(rig, certificate):
+    """A rig with empty policy, the daemon restarted, and the real server on SERVER_1 with
+    PIPELINING, SIZE, STARTTLS, 8BITMIME, DSN, CHUNKING and AUTH."""
+    rig.stop_daemon()
+    rig.stop_servers()
+    rig.clear_policy()
+    rig.server = rig.start_server(SERVER_1, "--extensions", "--tls", certificate, "--user", TEST_USER)
+    rig.start_daemon()
+    yield rig
+    rig.stop_daemon()
+    rig.stop_servers()

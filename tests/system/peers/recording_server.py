@@ -1,0 +1,167 @@
+"""A real SMTP server (aiosmtpd) that records every byte in and out.
+
+Runs inside the rig's internet namespace. Each event is one JSON line in the
+record file: {"conn": N, "in": TEXT} for bytes received, {"conn": N, "out":
+TEXT} for replies sent, {"conn": N, "message": {...}} for a received mail.
+Texts are the raw bytes decoded as latin-1.
+
+Options:
+  --listen IP:PORT        where to listen (required)
+  --record FILE           the record file (required)
+  --refuse ADDR=CODE      refuse a recipient with 550 or 450 (repeatable)
+  --user NAME:PASSWORD    accept AUTH PLAIN/LOGIN for this user
+  --tls CERT:KEY          advertise STARTTLS
+  --greeting TEXT         greeting lines, separated by "|" (default "220 NAME ESMTP ready")
+  --delay SECONDS         answer every command this late
+  --extensions            also advertise PIPELINING, DSN and CHUNKING
+  --final-8bitmime        end the EHLO reply with "250 8BITMIME"
+  --quiet                 record nothing (for benchmarks)
+"""
+import argparse
+import asyncio
+import itertools
+import json
+import ssl
+import sys
+import threading
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+COUNTER = itertools.count(1)
+LOCK = threading.Lock()
+
+
+class Recorder:
+    def __init__(self, path, quiet):
+        self.file = None if quiet else open(path, "a", encoding="utf-8")
+
+    def write(self, event):
+        if self.file is None:
+            return
+        with LOCK:
+            self.file.write(json.dumps(event) + "\n")
+            self.file.flush()
+
+
+class Handler:
+    def __init__(self, options, recorder):
+        self.refused = dict(item.split("=", 1) for item in options.refuse)
+        self.extensions = options.extensions
+        self.final_8bitmime = options.final_8bitmime
+        self.recorder = recorder
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if self.extensions:
+            for extension in ("PIPELINING", "DSN", "CHUNKING"):
+                responses.insert(-1, "250-" + extension)
+        if self.final_8bitmime:
+            responses = [line for line in responses if "8BITMIME" not in line and line != "250 HELP"]
+            responses[-1] = responses[-1].replace("250 ", "250-", 1)
+            responses.append("250 8BITMIME")
+        return responses
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        code = self.refused.get(address)
+        if code:
+            return f"{code} <{address}> refused by test server"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.recorder.write({"conn": server.conn_id, "message": {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "data": envelope.original_content.decode("latin-1"),
+        }})
+        return "250 2.0.0 Message queued"
+
+
+class RecordingSMTP(SMTP):
+    def __init__(self, *args, greeting=None, delay=0.0, recorder=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.conn_id = next(COUNTER)
+        self.custom_greeting = greeting
+        self.greeted = False
+        self.delay = delay
+        self.recorder = recorder
+
+    def data_received(self, data):
+        self.recorder.write({"conn": self.conn_id, "in": data.decode("latin-1")})
+        super().data_received(data)
+
+    async def push(self, status):
+        if not self.greeted:
+            self.greeted = True
+            if self.custom_greeting:
+                status = self.custom_greeting
+        elif self.delay:
+            await asyncio.sleep(self.delay)
+        text = status.decode("latin-1") if isinstance(status, bytes) else status
+        self.recorder.write({"conn": self.conn_id, "out": text + "\r\n"})
+        await super().push(status)
+
+
+def make_authenticator(user):
+    name, password = user.split(":", 1)
+
+    def authenticate(server, session, envelope, mechanism, auth_data):
+        ok = isinstance(auth_data, LoginPassword) and auth_data.login.decode() == name \
+            and auth_data.password.decode() == password
+        return AuthResult(success=ok, handled=False)
+
+    return authenticate
+
+
+class RecordingController(Controller):
+    def __init__(self, handler, options, recorder, **kwargs):
+        self.options = options
+        self.recorder = recorder
+        super().__init__(handler, **kwargs)
+
+    def factory(self):
+        greeting = self.options.greeting.replace("|", "\r\n") if self.options.greeting else None
+        return RecordingSMTP(self.handler, greeting=greeting, delay=self.options.delay, recorder=self.recorder,
+                             **self.SMTP_kwargs)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--listen", required=True)
+    parser.add_argument("--record", required=True)
+    parser.add_argument("--refuse", action="append", default=[])
+    parser.add_argument("--user")
+    parser.add_argument("--tls")
+    parser.add_argument("--greeting")
+    parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--extensions", action="store_true")
+    parser.add_argument("--quiet", action="store_true")
+    parser.add_argument("--final-8bitmime", action="store_true")
+    options = parser.parse_args()
+    host, port = options.listen.rsplit(":", 1)
+    recorder = Recorder(options.record, options.quiet)
+    kwargs = {"hostname": host, "port": int(port), "server_hostname": "mx.test",
+              "ident": "ESMTP test server", "data_size_limit": 52428800, "enable_SMTPUTF8": False,
+              "decode_data": False}
+    smtp_kwargs = {"auth_require_tls": False}
+    if options.user:
+        smtp_kwargs["authenticator"] = make_authenticator(options.user)
+    if options.tls:
+        cert, key = options.tls.split(":", 1)
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(cert, key)
+        smtp_kwargs["tls_context"] = context
+        smtp_kwargs["require_starttls"] = False
+    controller = RecordingController(Handler(options, recorder), options, recorder, **kwargs,
+                                     **smtp_kwargs)
+    controller.start()
+    print("ready", flush=True)
+    try:
+        sys.stdin.read()  # until the rig closes our standard input
+    finally:
+        controller.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,291 @@
+"""The virtual appliance: Linux namespaces around the unmodified daemon.
+
+A Rig is one throw-away appliance (see rig_init.py): a LAN namespace with the
+test clients (198.19.0.10 and .11), the appliance namespace where the daemon
+runs chrooted into an overlay root on its fixed paths behind the real
+netfilter redirect, and an internet namespace with real SMTP servers on
+198.18.1.25, 198.18.2.25 and 198.18.3.25. Nothing leaves the rig.
+"""
+import contextlib
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"  # Debian's, which has aiosmtpd
+CLONE_NEWNET = 0x40000000
+LIBC = ctypes.CDLL(None, use_errno=True)
+DAEMON_PATH = "/usr/sbin/tarnwick"
+
+LAN_CLIENT = "198.19.0.10"
+LAN_CLIENT_2 = "198.19.0.11"
+APPLIANCE_LAN = "198.19.0.1"
+SERVER_1 = "198.18.1.25"
+SERVER_2 = "198.18.2.25"
+SERVER_3 = "198.18.3.25"
+
+FLAG_FILES = {1: "tarnwick_logg", 2: "tarnwick_loggg", 3: "tarnwick_logggg"}
+
+
+def daemon_binary():
+    return os.environ.get("TARNWICK_BINARY") or os.path.join(HERE, "..", "..", "build", "tarnwick")
+
+
+@contextlib.contextmanager
+def net_namespace(path):
+    """Runs the block with this thread in another network namespace: sockets
+    made inside stay there."""
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open(path, os.O_RDONLY)
+    try:
+        if LIBC.setns(target, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+        yield
+    finally:
+        LIBC.setns(own, CLONE_NEWNET)
+        os.close(own)
+        os.close(target)
+
+
+def children_of(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def inner_pid(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("NSpid:"):
+                return int(line.split()[-1])
+    return None
+
+
+class SyslogReader:
+    """The rig's /dev/log: one record per datagram, as the C library writes it."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        os.chmod(path, 0o666)
+        self.records = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            with self.lock:
+                self.records.append(data.decode("latin-1"))
+
+    def take(self):
+        with self.lock:
+            return list(self.records)
+
+    def clear(self):
+        with self.lock:
+            self.records.clear()
+
+    def close(self):
+        self.sock.close()
+
+
+class Server:
+    """One recording SMTP server in the internet namespace."""
+
+    def __init__(self, rig, address, *options):
+        self.address = address
+        self.record_path = os.path.join(rig.base, f"server-{address}-{time.monotonic_ns()}.jsonl")
+        open(self.record_path, "w").close()
+        argv = ["nsenter", f"--net={rig.inet_ns}", "--", PYTHON, os.path.join(HERE, "peers", "recording_server.py"),
+                "--listen", f"{address}:25", "--record", self.record_path, *options]
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = self.process.stdout.readline()
+        if line.strip() != b"ready":
+            raise RuntimeError(f"server {address} did not start")
+
+    def events(self):
+        with open(self.record_path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def received(self, conn=None):
+        """All bytes the server received (on one connection, or on all)."""
+        return "".join(e["in"] for e in self.events() if "in" in e and (conn is None or e["conn"] == conn))
+
+    def connections(self):
+        return sorted({e["conn"] for e in self.events()})
+
+    def messages(self):
+        return [e["message"] for e in self.events() if "message" in e]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class Rig:
+    def __init__(self):
+        self.base = tempfile.mkdtemp(prefix="rig-", dir="/dev/shm")
+        for name in ("root", "upper", "work", "firewall", "tmp", "vartmp", "varlog", "database", "mailInfo",
+                     "language", "dev"):
+            os.makedirs(os.path.join(self.base, name))
+        os.chmod(os.path.join(self.base, "tmp"), 0o1777)
+        open(os.path.join(self.base, "resolv.conf"), "w").close()
+        self._make_devices()
+        self._install_binary()
+        self.syslog = SyslogReader(os.path.join(self.base, "dev", "log"))
+        self.servers = []
+        host_net = os.stat("/proc/self/ns/net").st_ino
+        self.unshare = subprocess.Popen(
+            ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--mount", "--propagation", "private",
+             "--net", "--ipc", "--uts", "--", PYTHON, os.path.join(HERE, "rig_init.py"), self.base, str(host_net)],
+            stdout=subprocess.PIPE)
+        line = self.unshare.stdout.readline().decode()
+        if not line.startswith("ready"):
+            self.close()
+            raise RuntimeError(f"rig did not start: {line!r}")
+        lan_inner, inet_inner = (int(x) for x in line.split()[1:3])
+        self.init_pid = children_of(self.unshare.pid)[0]
+        by_inner = {inner_pid(p): p for p in children_of(self.init_pid)}
+        self.lan_ns = f"/proc/{by_inner[lan_inner]}/ns/net"
+        self.inet_ns = f"/proc/{by_inner[inet_inner]}/ns/net"
+        self.appliance_ns = f"/proc/{self.init_pid}/ns/net"
+
+    def _make_devices(self):
+        dev = os.path.join(self.base, "dev")
+        for name, minor in (("null", 3), ("zero", 5), ("urandom", 9)):
+            path = os.path.join(dev, name)
+            os.mknod(path, 0o666 | 0o020000, os.makedev(1, minor))
+            os.chmod(path, 0o666)
+
+    def _install_binary(self):
+        target = os.path.join(self.base, "upper", DAEMON_PATH.lstrip("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(daemon_binary(), target)
+
+    # ----- paths seen from the host -----
+    def path(self, name, *rest):
+        return os.path.join(self.base, name, *rest)
+
+    def write_policy(self, name, content):
+        with open(self.path("firewall", name), "w") as f:
+            f.write(content)
+
+    def clear_policy(self):
+        for name in os.listdir(self.path("firewall")):
+            os.unlink(self.path("firewall", name))
+
+    def spool_files(self):
+        spool = self.path("tmp", "tarnwick")
+        return sorted(os.listdir(spool)) if os.path.isdir(spool) else []
+
+    # ----- the daemon -----
+    def daemon_pids(self):
+        """The daemon and its session children (everything named tarnwick)."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/comm") as f:
+                    if f.read().strip() != "tarnwick":
+                        continue
+                if os.readlink(f"/proc/{entry}/ns/pid") != os.readlink(f"/proc/{self.init_pid}/ns/pid"):
+                    continue
+            except OSError:
+                continue
+            pids.append(int(entry))
+        return pids
+
+    def daemon_pid(self):
+        for pid in children_of(self.init_pid):
+            with contextlib.suppress(OSError), open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "tarnwick":
+                    return pid
+        return None
+
+    def start_daemon(self, channels=()):
+        self.stop_daemon()
+        for number, name in FLAG_FILES.items():
+            path = self.path("vartmp", name)
+            if number in channels:
+                open(path, "w").close()
+            elif os.path.exists(path):
+                os.unlink(path)
+        self.syslog.clear()
+        root = f"/proc/{self.init_pid}/root{self.base}/root"
+        subprocess.run(["nsenter", "-t", str(self.init_pid), "-m", "-u", "-i", "-n", "-p", f"--root={root}",
+                        "--wd=/", "--", DAEMON_PATH], check=True, timeout=10)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.daemon_pid() and self._listening():
+                return
+            time.sleep(0.01)
+        raise RuntimeError("daemon did not start listening")
+
+    def _listening(self):
+        with open(f"/proc/{self.init_pid}/net/tcp") as f:
+            return any(line.split()[1].endswith(":0019") and line.split()[3] == "0A" for line in f.readlines()[1:])
+
+    def stop_daemon(self):
+        pid = self.daemon_pid()
+        if pid:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 5
+        while self.daemon_pids() and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    # ----- peers -----
+    def start_server(self, address, *options):
+        server = Server(self, address, *options)
+        self.servers.append(server)
+        return server
+
+    def stop_servers(self):
+        for server in self.servers:
+            server.stop()
+        self.servers = []
+
+    def lan(self):
+        return net_namespace(self.lan_ns)
+
+    def appliance(self):
+        return net_namespace(self.appliance_ns)
+
+    def run_in_lan(self, argv, **kwargs):
+        return subprocess.run(["nsenter", f"--net={self.lan_ns}", "--", *argv], **kwargs)
+
+    def log_records(self):
+        return self.syslog.take()
+
+    def close(self):
+        self.stop_servers()
+        if self.unshare.poll() is None:
+            init = getattr(self, "init_pid", None)
+            if init:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(init, signal.SIGKILL)
+            self.unshare.kill()
+            self.unshare.wait()
+        self.syslog.close()
+        shutil.rmtree(self.base, ignore_errors=True)
