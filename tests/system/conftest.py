@@ -46,3 +46,17 @@ def appliance(rig, certificate):
     yield rig
     rig.stop_daemon()
     rig.stop_servers()
+    assert rig.sanitizer_reports() == []
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_reports(request):
+    """Every test fails on a sanitizer report from the daemon or its children."""
+    yield
+    if "rig" in request.fixturenames:
+        r = request.getfixturevalue("rig")
+        reports = r.sanitizer_reports()
+        for name in os.listdir(r.path("varlog")):
+            if name.startswith("sanitizer"):
+                os.unlink(r.path("varlog", name))
+        assert reports == []

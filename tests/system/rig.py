@@ -32,6 +32,7 @@ SERVER_1 = "198.18.1.25"
 SERVER_2 = "198.18.2.25"
 SERVER_3 = "198.18.3.25"
 
+SANITIZER_LOG = "/var/log/sanitizer"  # inside the appliance
 FLAG_FILES = {1: "tarnwick_logg", 2: "tarnwick_loggg", 3: "tarnwick_logggg"}
 
 
@@ -233,8 +234,12 @@ class Rig:
                 os.unlink(path)
         self.syslog.clear()
         root = f"/proc/{self.init_pid}/root{self.base}/root"
+        # Read by a sanitizer build only; the daemon itself reads no environment.
+        environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+                       "ASAN_OPTIONS": f"log_path={SANITIZER_LOG}:abort_on_error=0",
+                       "UBSAN_OPTIONS": f"log_path={SANITIZER_LOG}:print_stacktrace=1"}
         subprocess.run(["nsenter", "-t", str(self.init_pid), "-m", "-u", "-i", "-n", "-p", f"--root={root}",
-                        "--wd=/", "--", DAEMON_PATH], check=True, timeout=10)
+                        "--wd=/", "--", DAEMON_PATH], check=True, timeout=10, env=environment)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.daemon_pid() and self._listening():
@@ -274,6 +279,11 @@ class Rig:
 
     def run_in_lan(self, argv, **kwargs):
         return subprocess.run(["nsenter", f"--net={self.lan_ns}", "--", *argv], **kwargs)
+
+    def sanitizer_reports(self):
+        directory = self.path("varlog")
+        return [open(os.path.join(directory, name), errors="replace").read()
+                for name in sorted(os.listdir(directory)) if name.startswith("sanitizer")]
 
     def log_records(self):
         return self.syslog.take()

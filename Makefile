@@ -1,0 +1,44 @@
+# Front doors: `make run` shows the proxy relaying a mail inside a virtual
+# appliance, `make test` runs every test. Both install what they need first.
+PYTHON      := /usr/bin/python3
+BUILD       := build
+ASAN_BUILD  := build-asan
+JOBS        := $(shell nproc)
+
+.PHONY: all deps build asan unit system test run bench clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+asan:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+unit: build asan
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The system tests run the unmodified daemon in virtual appliances, once as
+# built for production and once with AddressSanitizer and UBSan.
+system: build asan
+	$(PYTHON) -m pytest -q -p no:cacheprovider tests/system
+	TARNWICK_BINARY=$(CURDIR)/$(ASAN_BUILD)/tarnwick $(PYTHON) -m pytest -q -p no:cacheprovider -m "not slow" tests/system
+
+test: deps
+	$(MAKE) unit
+	$(MAKE) system
+
+run: deps build
+	$(PYTHON) tools/demo.py
+
+bench: deps build
+	$(PYTHON) bench/relay_throughput.py
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,22 @@
+#!/bin/bash
+# Installs the Debian packages that the build, the virtual appliance and its
+# real peer programs need. Safe to run again: it does nothing when all are there.
+set -euo pipefail
+
+PACKAGES=(
+  cmake g++ make libgtest-dev
+  iproute2 nftables util-linux procps openssl
+  python3 python3-aiosmtpd python3-pytest
+  swaks socat
+)
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,136 @@
+"""The daemon's spine: connection limit, reaping, spool reset, trace channels, time-out."""
+import base64
+import os
+import re
+import stat
+import time
+
+import pytest
+
+from rig import SERVER_1, children_of, inner_pid
+from smtp_client import LineClient
+from test_relay_dialogue import greeted, wait_for
+
+RECORD = re.compile(r"^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d Tarnwick: (\d+):(\d+): (.*)$", re.S)
+INFO, WARNING = 190, 188  # local7
+
+
+def parsed_records(rig):
+    records = []
+    for raw in rig.log_records():
+        match = RECORD.match(raw)
+        assert match, f"record not in the trace form: {raw!r}"
+        records.append((int(match[1]), int(match[2]), int(match[3]), match[4]))
+    return records
+
+
+def session_children(rig):
+    """Host pid -> (pid inside the rig, state) of every session child."""
+    daemon = rig.daemon_pid()
+    result = {}
+    for pid in children_of(daemon):
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        result[pid] = (inner_pid(pid), state)
+    return result
+
+
+def test_start_empties_the_spool_directory(appliance):
+    appliance.stop_daemon()
+    spool = appliance.path("tmp", "tarnwick")
+    os.makedirs(os.path.join(spool, "old"), exist_ok=True)
+    open(os.path.join(spool, "smtp.77.abcdef"), "w").close()
+    appliance.start_daemon()
+    assert appliance.spool_files() == []
+    assert stat.S_IMODE(os.stat(spool).st_mode) == 0o755
+
+
+def test_twenty_first_connection_is_refused_and_a_finished_child_is_reaped(appliance):
+    sessions = [greeted(appliance) for _ in range(20)]
+    extra = LineClient.connect(appliance, SERVER_1)
+    assert extra.reply() == ["421 Maximum proxy clients (20) reached -- please try again."]
+    assert extra.closed()
+    for client in sessions:  # the twenty go on undisturbed
+        assert client.command("NOOP") == ["250 OK"]
+
+    before = session_children(appliance)
+    assert sessions[0].command("QUIT") == ["221 SMTP Proxy connection sucessfully closed."]
+    assert wait_for(lambda: any(state == "Z" for _, state in session_children(appliance).values()))
+    finished = next(inner for inner, state in session_children(appliance).values() if state == "Z")
+    alive = next(inner for inner, _ in before.values() if inner != finished)
+    spool = appliance.path("tmp", "tarnwick")
+    for name in (f"smtp.{finished}.aaaaaa", f"smtp.{finished}.bbbbbb", f"smtp.{alive}.cccccc"):
+        open(os.path.join(spool, name), "w").close()
+
+    # the finished child's place goes to the very connection that reaps it
+    newcomer = greeted(appliance)
+    assert newcomer.command("NOOP") == ["250 OK"]
+    assert appliance.spool_files() == [f"smtp.{alive}.cccccc"]
+    for client in sessions[1:] + [newcomer]:
+        client.close()
+
+
+DIALOGUE_TEXTS = {
+    1: "interpreting client --EHLO client.test--",
+    2: "child connection closed",
+    3: "MAIL Command",
+}
+
+
+def run_dialogue(rig):
+    client = greeted(rig)
+    client.command("EHLO client.test")
+    client.command("MAIL FROM:<a@b.test>")
+    client.command("RCPT TO:<x@foreign.test>")
+    client.command("QUIT")
+    assert client.closed()
+
+
+@pytest.mark.parametrize("channel", [None, 1, 2, 3])
+def test_each_flag_file_switches_on_only_its_channel(appliance, channel):
+    appliance.start_daemon(channels=() if channel is None else (channel,))
+    run_dialogue(appliance)
+    time.sleep(0.3)
+    records = parsed_records(appliance)
+    if channel is None:
+        assert records == []
+        return
+    texts = [text for _, _, _, text in records]
+    assert DIALOGUE_TEXTS[channel] in texts
+    for other, text in DIALOGUE_TEXTS.items():
+        if other != channel and text != DIALOGUE_TEXTS[2]:
+            assert text not in texts
+    expected_priority = WARNING if channel == 3 else INFO
+    assert {priority for priority, _, _, _ in records} == {expected_priority}
+    if channel == 2:
+        assert set(texts) == {"child connection closed"}
+    # a session child's records carry the daemon's id first, then its own
+    daemon_inner = inner_pid(appliance.daemon_pid())
+    assert any(parent == daemon_inner and own != daemon_inner for _, parent, own, _ in records)
+
+
+def test_auth_argument_is_masked_in_every_trace(appliance):
+    appliance.start_daemon(channels=(1, 2, 3))
+    secret = base64.b64encode(b"\0tester\0secret").decode()
+    client = greeted(appliance)
+    client.command("EHLO client.test")
+    assert client.command("AUTH PLAIN " + secret)[0].startswith("235")
+    client.command("QUIT")
+    assert client.closed()
+    time.sleep(0.3)
+    texts = [text for _, _, _, text in parsed_records(appliance)]
+    assert "interpreting client --AUTH PLAIN ****--" in texts
+    assert not any(secret in text for text in texts)
+
+
+@pytest.mark.slow
+def test_client_silent_within_a_line_is_ended_after_180_seconds(appliance):
+    appliance.start_daemon(channels=(3,))
+    client = greeted(appliance)
+    client.sock.settimeout(240)
+    client.send_raw("EHLO half a line")
+    started = time.monotonic()
+    assert client.read_line() is None
+    assert time.monotonic() - started >= 175
+    time.sleep(0.3)
+    assert (WARNING, "Time out....") in [(p, text) for p, _, _, text in parsed_records(appliance)]
