@@ -9,6 +9,8 @@ inline constexpr std::size_t line_buffer = 4096;
 inline constexpr std::size_t line_reserve = 100;
 inline constexpr std::size_t line_keep = line_buffer - line_reserve;  // 3996
 inline constexpr std::size_t short_reply_buffer = 1024;
+// Passed-through data lines go to the server in batches of about this size.
+inline constexpr std::size_t data_batch_bytes = 16384;
 
 inline constexpr std::size_t trace_buffer = 1024;  // text cut to 1023 characters
 

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include "common/limits.hpp"
 #include "daemon/runtime/process_values.hpp"
@@ -45,10 +46,18 @@ bool start_pass_through(Session& session, Next& next) {
     return !reply_begins_with(text, "45");
 }
 
-// Relays data lines until the client's own end of data; false when the client is gone.
+bool client_has_more_bytes(int client) {
+    char next;
+    return recv(client, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+// Relays data lines until the client's own end of data, which goes out with
+// the last batch of lines; false when the client is gone. Lines are sent in
+// batches while the client keeps sending, so a mail takes few segments.
 bool relay_data_lines(Session& session) {
     char line[limits::line_buffer];
     std::string wire;
+    wire.reserve(limits::data_batch_bytes + limits::line_buffer);
     for (;;) {
         const int length = read_line(session.client.get(), line, sizeof line);
         if (length < 0) {
@@ -56,12 +65,19 @@ bool relay_data_lines(Session& session) {
             return false;
         }
         const std::string_view text(line, static_cast<std::size_t>(length));
-        if (text == end_of_data) return true;
+        if (text == end_of_data) {
+            debug_log3("data completely");
+            wire.append(end_of_data).append("\r\n");
+            send_all(session.server.get(), wire);
+            return true;
+        }
         note_subject(session.record, line);
         session.record.mail_size += static_cast<std::uint32_t>(length) + 1;
-        wire.clear();
         append_data_line_for_server(text, wire);
-        send_all(session.server.get(), wire);
+        if (wire.size() >= limits::data_batch_bytes || !client_has_more_bytes(session.client.get())) {
+            send_all(session.server.get(), wire);
+            wire.clear();
+        }
     }
 }
 
@@ -79,8 +95,6 @@ Next on_data(Session& session) {
     Next next = Next::read_command;
     if (!start_pass_through(session, next)) return next;
     if (!relay_data_lines(session)) return Next::end_dialogue;
-    debug_log3("data completely");
-    send_line_raw(session.server.get(), end_of_data, "\r\n");
     if (read_reply(session.server.get(), session.client.get()) != 0) return Next::end_dialogue;
     reset_server(session);
     debug_log3("end...");

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +56,11 @@ int read_line(int fd, char* buffer, std::size_t size) {
     alarm(0);
     buffer[stored] = '\0';
     return received ? static_cast<int>(stored) : -1;
+}
+
+void send_promptly(int socket) {
+    const int on = 1;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 const char* read_failure_reason() { return errno != 0 ? std::strerror(errno) : "connection closed"; }

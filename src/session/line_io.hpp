@@ -20,6 +20,10 @@ int send_line(int fd, const char* format, ...) __attribute__((format(printf, 2, 
 // Sends every byte of a buffer; 0 or -1.
 int send_all(int fd, std::string_view bytes);
 
+// Every write of the relay is a whole line, reply or batch: send each at
+// once instead of holding small segments back for acknowledgements.
+void send_promptly(int socket);
+
 // Why the last read_line failed, for traces.
 const char* read_failure_reason();
 

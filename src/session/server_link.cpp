@@ -42,7 +42,10 @@ UniqueFd connect_once(const sockaddr_in& destination, const SessionPolicy& recor
     client.s_addr = inet_addr(record.client_ip.c_str());
     platform::hand_client_address(server.get(), client);
     if (traced) debug_log1("smtp_server_connect -- connecting");
-    if (connect(server.get(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == 0) return server;
+    if (connect(server.get(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == 0) {
+        send_promptly(server.get());
+        return server;
+    }
     debug_log2(traced ? "smtp_server_connect connect fails" : "smtp_realserver_connect connect fails");
     return UniqueFd();
 }

@@ -63,6 +63,7 @@ int set_up(Session& session) {
         session.client.reset();
         return -1;
     }
+    send_promptly(session.client.get());
     session.record.client_ip = dotted(peer.sin_addr);
     debug_log1("client address: %s", session.record.client_ip.c_str());
     debug_log1("Get real-server address & port");

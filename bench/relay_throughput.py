@@ -1,0 +1,99 @@
+"""Pass-through relay throughput through the proxy divided by direct delivery
+to the same server, 20 concurrent clients sending 10 KB mails (one mail per
+connection), against a server that answers every command 20 ms late and
+against one that answers at once. Also prints the private memory (USS) of an
+idle session child. Prints figures; passes or fails nothing.
+
+  /usr/bin/python3 bench/relay_throughput.py [--seconds N]
+"""
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
+
+from rig import SERVER_1, Rig, children_of  # noqa: E402
+
+BUILD = os.environ.get("TARNWICK_BUILD", os.path.join(HERE, "..", "build"))
+SINK = os.path.join(BUILD, "bench", "smtp_sink")
+LOAD = os.path.join(BUILD, "bench", "smtp_load")
+DIRECT_PORT = 2525  # not redirected: the same server without the proxy
+CLIENTS, MAIL_SIZE = 20, 10 * 1024
+
+
+def start_sink(rig, delay_ms):
+    process = subprocess.Popen(["nsenter", f"--net={rig.inet_ns}", "--", SINK, SERVER_1, str(delay_ms), "25",
+                                str(DIRECT_PORT)], stdout=subprocess.PIPE)
+    if process.stdout.readline().strip() != b"ready":
+        raise RuntimeError("sink did not start")
+    return process
+
+
+def load(rig, port, seconds):
+    out = subprocess.run(["nsenter", f"--net={rig.lan_ns}", "--", LOAD, SERVER_1, str(port), str(CLIENTS),
+                          str(seconds), str(MAIL_SIZE)], capture_output=True, text=True, check=True).stdout
+    mails, refused, failures, elapsed, rate = out.split()
+    return int(mails), int(refused), int(failures), float(rate)
+
+
+def idle_child_memory(rig):
+    with rig.lan():
+        sock = socket.socket()
+    sock.connect((SERVER_1, 25))
+    sock.recv(512)  # the greeting: the session is set up and waits for a command
+    try:
+        child = children_of(rig.daemon_pid())[0]
+        fields = {}
+        with open(f"/proc/{child}/smaps_rollup") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 2 and parts[1].isdigit():
+                    fields[parts[0].rstrip(":")] = int(parts[1])
+        return fields
+    finally:
+        sock.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=int, default=8)
+    options = parser.parse_args()
+    rig = Rig()
+    try:
+        rig.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\n")
+        rig.start_daemon()
+        print(f"{CLIENTS} concurrent clients, {MAIL_SIZE // 1024} KB mails, one mail per connection, "
+              f"{options.seconds} s per measurement")
+        for delay, label in ((20, "server answering 20 ms late (across the internet)"),
+                             (0, "server answering at once (LAN)")):
+            sink = start_sink(rig, delay)
+            try:
+                load(rig, DIRECT_PORT, 1)  # warm-up
+                direct = load(rig, DIRECT_PORT, options.seconds)
+                proxied = load(rig, 25, options.seconds)
+            finally:
+                sink.kill()
+                sink.wait()
+            print(f"{label}:")
+            for name, (mails, refused, failed, rate) in (("direct", direct), ("proxied", proxied)):
+                print(f"  {name:8} {rate:9.1f} mails/s ({mails} mails, {refused} greetings refused at the limit, "
+                      f"{failed} failed)")
+            print(f"  ratio proxied/direct: {proxied[3] / direct[3]:.3f}")
+        sink = start_sink(rig, 0)
+        try:
+            memory = idle_child_memory(rig)
+        finally:
+            sink.kill()
+            sink.wait()
+        uss = memory.get("Private_Clean", 0) + memory.get("Private_Dirty", 0)
+        print(f"idle session child: USS {uss} kB (Rss {memory.get('Rss')} kB, Pss {memory.get('Pss')} kB)")
+    finally:
+        rig.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,111 @@
+// Load generator: CLIENTS concurrent clients, each sending one mail of
+// SIZE bytes per connection for SECONDS; prints the mails sent, greetings
+// refused, other failures, the seconds taken and the mails per second.
+//
+// usage: smtp_load SERVER PORT CLIENTS SECONDS SIZE
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Connection {
+    int fd = -1;
+    std::string pending;
+    ~Connection() {
+        if (fd >= 0) close(fd);
+    }
+    // Reads one whole reply; true when its code begins with the expected digit.
+    bool reply(char expected) {
+        char buffer[4096];
+        for (;;) {
+            std::size_t start = 0;
+            for (std::size_t end; (end = pending.find("\r\n", start)) != std::string::npos; start = end + 2) {
+                const bool final = end - start <= 3 || pending[start + 3] != '-';
+                if (final) {
+                    const bool ok = pending[start] == expected;
+                    pending.erase(0, end + 2);
+                    return ok;
+                }
+            }
+            const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return false;
+            pending.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    bool send_text(const std::string& text) {
+        return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    bool command(const std::string& line, char expected) { return send_text(line + "\r\n") && reply(expected); }
+};
+
+std::string make_body(std::size_t size) {
+    std::string body = "From: bench@lan.test\r\nTo: sink@remote.test\r\nSubject: benchmark mail\r\n\r\n";
+    while (body.size() < size) body += "The quick brown fox jumps over the lazy dog, line after line of mail.\r\n";
+    return body + ".\r\n";
+}
+
+enum class Outcome { sent, refused, failed };
+
+// A refused greeting (the proxy's 421 at its limit of children) is retried
+// after a pause, as a mail client would.
+constexpr auto refused_pause = std::chrono::milliseconds(10);
+
+Outcome send_one_mail(const sockaddr_in& server, const std::string& body) {
+    Connection c;
+    c.fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (connect(c.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return Outcome::failed;
+    if (!c.reply('2')) return Outcome::refused;
+    const bool sent = c.command("EHLO bench.test", '2') && c.command("MAIL FROM:<bench@lan.test>", '2') &&
+                      c.command("RCPT TO:<sink@remote.test>", '2') && c.command("DATA", '3') &&
+                      c.send_text(body) && c.reply('2') && c.command("QUIT", '2');
+    return sent ? Outcome::sent : Outcome::failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: smtp_load SERVER PORT CLIENTS SECONDS SIZE\n");
+        return 2;
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
+    server.sin_addr.s_addr = inet_addr(argv[1]);
+    const int clients = std::atoi(argv[3]);
+    const auto duration = std::chrono::seconds(std::atoi(argv[4]));
+    const std::string body = make_body(static_cast<std::size_t>(std::atoi(argv[5])));
+    std::atomic<long> mails{0}, refusals{0}, failures{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&] {
+            while (std::chrono::steady_clock::now() - start < duration) {
+                switch (send_one_mail(server, body)) {
+                    case Outcome::sent: ++mails; break;
+                    case Outcome::refused:
+                        ++refusals;
+                        std::this_thread::sleep_for(refused_pause);
+                        break;
+                    case Outcome::failed: ++failures; break;
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%ld %ld %ld %.3f %.2f\n", mails.load(), refusals.load(), failures.load(), seconds,
+                static_cast<double>(mails.load()) / seconds);
+}

@@ -1,0 +1,111 @@
+// A minimal SMTP sink for benchmarks: far cheaper per mail than the proxy, so
+// that the figures measure the proxy. One thread per connection, buffered
+// reads; every reply can be held back by a fixed delay (a distant server).
+//
+// usage: smtp_sink ADDRESS DELAY_MS PORT...
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::chrono::milliseconds reply_delay{0};
+
+bool reply(int fd, const char* text) {
+    if (reply_delay.count() > 0) std::this_thread::sleep_for(reply_delay);
+    const std::size_t length = std::strlen(text);
+    return send(fd, text, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+}
+
+const char* reply_to(const std::string& command, bool& in_data, bool& quit) {
+    auto is = [&](const char* word) { return strncasecmp(command.c_str(), word, std::strlen(word)) == 0; };
+    if (is("EHLO")) return "250-sink.test\r\n250-PIPELINING\r\n250-SIZE 52428800\r\n250 8BITMIME\r\n";
+    if (is("DATA")) {
+        in_data = true;
+        return "354 go ahead\r\n";
+    }
+    if (is("QUIT")) {
+        quit = true;
+        return "221 bye\r\n";
+    }
+    return "250 OK\r\n";
+}
+
+void serve(int fd) {
+    std::string pending;
+    char buffer[65536];
+    bool in_data = false, quit = false;
+    if (!reply(fd, "220 sink.test ESMTP sink\r\n")) quit = true;
+    while (!quit) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (;;) {
+            if (in_data) {
+                const auto end = pending.find("\r\n.\r\n");
+                const bool empty_mail = pending.rfind(".\r\n", 0) == 0;
+                if (end == std::string::npos && !empty_mail) break;
+                pending.erase(0, empty_mail ? 3 : end + 5);
+                in_data = false;
+                if (!reply(fd, "250 queued\r\n")) quit = true;
+                continue;
+            }
+            const auto end = pending.find("\r\n");
+            if (end == std::string::npos || quit) break;
+            const std::string command = pending.substr(0, end);
+            pending.erase(0, end + 2);
+            if (!reply(fd, reply_to(command, in_data, quit))) quit = true;
+        }
+    }
+    close(fd);
+}
+
+int listen_on(const char* address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(port));
+    where.sin_addr.s_addr = inet_addr(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd, 128) != 0) {
+        std::perror("listen");
+        std::exit(1);
+    }
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: smtp_sink ADDRESS DELAY_MS PORT...\n");
+        return 2;
+    }
+    reply_delay = std::chrono::milliseconds(std::atoi(argv[2]));
+    std::vector<std::thread> acceptors;
+    for (int i = 3; i < argc; ++i) {
+        const int listener = listen_on(argv[1], std::atoi(argv[i]));
+        acceptors.emplace_back([listener] {
+            for (;;) {
+                const int fd = accept(listener, nullptr, nullptr);
+                if (fd < 0) continue;
+                const int on = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                std::thread(serve, fd).detach();
+            }
+        });
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (auto& acceptor : acceptors) acceptor.join();
+}
