@@ -42,4 +42,18 @@ inline constexpr std::size_t bayes_output_line = 1023;
 
 inline constexpr std::size_t appliance_id_read = 16;  // one fgets with a 16-byte buffer
 
+// Event reports: the text area of one queue message.
+inline constexpr std::size_t event_text = 256;
+
+// Verdict dispatch and delivery.
+inline constexpr std::size_t subject_text = 4096;     // composed subject, 4095 characters
+inline constexpr std::size_t spam_tag_part = 128;     // the spam tag takes at most 127 characters
+inline constexpr std::size_t scanner_output_line = 1023;
+
+// Notification texts.
+inline constexpr std::size_t message_text_count = 30;
+inline constexpr std::size_t message_text_line = 200;  // 199 characters
+inline constexpr std::size_t language_code = 20;      // 19 characters
+inline constexpr std::size_t host_name = 256;
+
 }  // namespace tarnwick::limits

@@ -15,6 +15,17 @@ inline constexpr const char* appliance_id_file = "/proc/net/dev_id";
 inline constexpr const char* bayes_wordlist = "/database/wordlist.db";
 inline constexpr const char* bayes_count_command = "/usr/sbin/bogoutil -w /database  .MSG_COUNT 2>&1";
 
+inline constexpr const char* clamdscan = "/usr/local/bin/clamdscan";
+
+inline constexpr const char* quarantine_root = "/mailInfo/spool/MailScanner/quarantine";
+inline constexpr const char* training_spam = "/mailInfo/spool/spamassassin/spam";
+inline constexpr const char* training_ham = "/mailInfo/spool/spamassassin/ham";
+inline constexpr const char* copy_program = "/bin/cp";
+
+inline constexpr const char* language_file = "/etc/sysconfig/.firewall/language";
+inline constexpr const char* language_dir = "/etc/language";
+inline constexpr const char* message_text_file = "mail_message";
+
 inline constexpr const char* syslog_socket = "/dev/log";
 inline constexpr const char* null_device = "/dev/null";
 

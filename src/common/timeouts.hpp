@@ -7,5 +7,11 @@ inline constexpr int connect_attempts = 6;             // real-server and relay-
 inline constexpr unsigned connect_retry_pause_seconds = 1;
 inline constexpr unsigned rcpt_failure_pause_seconds = 1;
 inline constexpr long keepalive_seconds = 30;          // NOOP to a waiting server during DATA
+inline constexpr int forward_connect_seconds = 20;     // forward and call-back connections
+
+// The event report's receive: another reader may take the message first, so
+// the proxy polls without waiting, this many times this far apart.
+inline constexpr int event_receive_polls = 40;
+inline constexpr unsigned event_receive_poll_microseconds = 50000;  // 2 s in all
 
 }  // namespace tarnwick::timeouts

@@ -1,16 +1,31 @@
+// The DATA branch: a mail with an accepted relay-domain recipient is captured
+// to a spool file, scanned and dispatched by the proxy; any other mail, and a
+// captured mail that grows too large or already carries the gateway header,
+// passes straight through to the real server.
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include "common/limits.hpp"
+#include "common/paths.hpp"
+#include "common/replies.hpp"
+#include "common/timeouts.hpp"
+#include "daemon/events/event_report.hpp"
 #include "daemon/runtime/process_values.hpp"
 #include "daemon/runtime/trace_log.hpp"
+#include "disposition/dispatch.hpp"
+#include "disposition/spool_reader.hpp"
+#include "scan/spam_check.hpp"
+#include "scan/virus_check.hpp"
 #include "session/address_parsing.hpp"
+#include "session/data_command.hpp"
 #include "session/data_line.hpp"
 #include "session/line_io.hpp"
 #include "session/replies.hpp"
 #include "session/session.hpp"
+#include "session/spool_file.hpp"
 
 namespace tarnwick {
 
@@ -18,6 +33,21 @@ namespace {
 
 constexpr std::string_view subject_prefix = "Subject:";
 constexpr std::string_view end_of_data = ".";
+constexpr std::size_t resend_subject_keep_from = 9;  // "Subject: " is dropped
+
+enum class DataMode { capture, pass_through };
+
+struct DataPhase {
+    Session& session;
+    DataMode mode;
+    std::time_t keepalive_mark;
+    SpoolFile spool;
+    OutgoingData outgoing;
+
+    DataPhase(Session& s, DataMode m) : session(s), mode(m), keepalive_mark(std::time(nullptr)), outgoing(s.server.get()) {}
+    SessionPolicy& record() { return session.record; }
+    int server() const { return session.server.get(); }
+};
 
 // The first line of the mail that begins with "Subject:" gives its subject,
 // without one blank right after the colon.
@@ -27,6 +57,19 @@ void note_subject(SessionPolicy& record, const char* line) {
     if (*value == ' ') ++value;
     record.subject = copy_string(value);
     record.has_subject = 1;
+}
+
+bool client_has_more_bytes(int client) {
+    char next;
+    return recv(client, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+// A waiting server gets a NOOP once more than 30 seconds have passed.
+void keep_server_alive(DataPhase& phase) {
+    if (std::time(nullptr) - phase.keepalive_mark <= timeouts::keepalive_seconds) return;
+    send_line(phase.server(), "NOOP");
+    skip_reply_line(phase.server());
+    phase.keepalive_mark = std::time(nullptr);
 }
 
 // Starts DATA at the real server; true when the client may send the content.
@@ -46,58 +89,164 @@ bool start_pass_through(Session& session, Next& next) {
     return !reply_begins_with(text, "45");
 }
 
-bool client_has_more_bytes(int client) {
-    char next;
-    return recv(client, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+bool start_capture(DataPhase& phase) {
+    send_line(phase.session.client.get(), "%s", replies::data_capture);
+    if (!phase.spool.create(paths::spool_dir)) {
+        debug_log1("Initial tempfile fails");
+        return false;
+    }
+    phase.record().spool_path = phase.spool.path();
+    set_current_spool_path(phase.spool.path().c_str());
+    return true;
 }
 
-// Relays data lines until the client's own end of data, which goes out with
-// the last batch of lines; false when the client is gone. Lines are sent in
-// batches while the client keeps sending, so a mail takes few segments.
-bool relay_data_lines(Session& session) {
+// A line ended by a bare line feed is stored without it: the spool's own line
+// feed ends it, and a second one would add an empty line to the mail.
+std::string_view spool_text(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    return line;
+}
+
+void capture_line(DataPhase& phase, std::string_view line, bool& switch_now) {
+    SessionPolicy& record = phase.record();
+    phase.spool.write_line(spool_text(line));
+    const char* header = process_values.gateway_header;
+    bool switched = false;
+    if (std::strncmp(line.data(), header, std::strlen(header)) == 0) {
+        record.domain_rcpt_ok = 0;
+        switch_now = switched = true;
+    }
+    if (record.mail_size >= record.max_mail_size) {
+        debug_log1("oversize: %d %d", static_cast<int>(record.mail_size), static_cast<int>(record.max_mail_size));
+        record.oversize = 1;
+        if (!switched) switch_now = true;
+    }
+    if (!switch_now) keep_server_alive(phase);
+}
+
+// Moves a mail that was being captured to the real server after all.
+bool switch_to_pass_through(DataPhase& phase) {
+    phase.spool.close();
+    if (!resend_spool(phase.server(), phase.record())) {
+        phase.spool.remove();
+        return false;
+    }
+    phase.mode = DataMode::pass_through;
+    return true;
+}
+
+void pass_line(DataPhase& phase, std::string_view line) {
+    phase.outgoing.add_line(line);
+    if (!client_has_more_bytes(phase.session.client.get())) phase.outgoing.flush();
+}
+
+// Reads the client's data up to its own end of data; false when the dialogue ends.
+bool read_data(DataPhase& phase) {
     char line[limits::line_buffer];
-    std::string wire;
-    wire.reserve(limits::data_batch_bytes + limits::line_buffer);
     for (;;) {
-        const int length = read_line(session.client.get(), line, sizeof line);
+        const int length = read_line(phase.session.client.get(), line, sizeof line);
         if (length < 0) {
             debug_log3("read_line end.");
+            phase.spool.remove();
             return false;
         }
         const std::string_view text(line, static_cast<std::size_t>(length));
-        if (text == end_of_data) {
-            debug_log3("data completely");
-            wire.append(end_of_data).append("\r\n");
-            send_all(session.server.get(), wire);
-            return true;
+        if (text == end_of_data) return true;
+        note_subject(phase.record(), line);
+        phase.record().mail_size += static_cast<std::uint32_t>(length) + 1;
+        if (phase.mode == DataMode::pass_through) {
+            pass_line(phase, text);
+            continue;
         }
-        note_subject(session.record, line);
-        session.record.mail_size += static_cast<std::uint32_t>(length) + 1;
-        append_data_line_for_server(text, wire);
-        if (wire.size() >= limits::data_batch_bytes || !client_has_more_bytes(session.client.get())) {
-            send_all(session.server.get(), wire);
-            wire.clear();
-        }
+        bool switch_now = false;
+        capture_line(phase, text, switch_now);
+        if (switch_now && !switch_to_pass_through(phase)) return false;
     }
 }
 
-// Leaves the real server ready for the next mail of the connection.
-void reset_server(Session& session) {
-    send_line(session.server.get(), "RSET");
-    skip_reply_line(session.server.get());
+void run_scans(SessionPolicy& record) {
+    if (record.virus_check && record.mail_size <= record.virus_scan_size) scan_virus(record);
+    if (!record.is_virus && record.spam_check && record.mail_size <= record.spam_scan_size) check_spam(record);
+    debug_log3("virus: %d spam_enable: %d\n", static_cast<int>(record.is_virus), static_cast<int>(record.is_spam));
+}
+
+// The proxy answers a captured mail itself once dispatch has dealt with it.
+bool finish_captured_mail(DataPhase& phase) {
+    SessionPolicy& record = phase.record();
+    if (!record.oversize && record.domain_rcpt_ok) run_scans(record);
+    keep_server_alive(phase);
+    if (!dispatch_verdict(phase.server(), record)) {
+        phase.spool.remove();
+        debug_log3("send server fails");
+        return false;
+    }
+    debug_log3("send data completely");
+    send_line(phase.session.client.get(), "%s", replies::mail_accepted);
+    keep_server_alive(phase);
+    return true;
+}
+
+bool finish_data(DataPhase& phase) {
+    debug_log3("data completely");
+    phase.spool.close();
+    phase.spool.make_readable();
+    SessionPolicy& record = phase.record();
+    if (phase.mode == DataMode::pass_through) {
+        phase.outgoing.finish();
+        if (read_reply(phase.server(), phase.session.client.get()) != 0) {
+            phase.spool.remove();
+            return false;
+        }
+    } else if (!finish_captured_mail(phase)) {
+        return false;
+    }
+    if (record.domain_rcpt_ok || record.oversize) report_recipients(record);
+    phase.spool.remove();
+    set_current_spool_path("");
+    send_line(phase.server(), "RSET");
+    skip_reply_line(phase.server());
+    debug_log3("end...");
+    return true;
 }
 
 }  // namespace
 
+int resend_spool(int server, const SessionPolicy& record) {
+    SpoolReader spool(record.spool_path);
+    if (!spool) return 0;
+    send_line(server, "DATA");
+    char reply[limits::line_buffer];
+    const int length = read_line(server, reply, sizeof reply);
+    if (length < 0 || reply[0] == '4' || reply[0] == '5') return 0;
+    OutgoingData data(server);
+    bool tagged = record.oversize_tag.empty();
+    std::string_view line;
+    while (spool.next(line)) {
+        if (!tagged && line.size() >= 7 && strncasecmp(line.data(), "subject", 7) == 0) {
+            const std::string_view rest = line.substr(std::min(line.size(), resend_subject_keep_from));
+            data.add_line("Subject: " + record.oversize_tag + " " + std::string(rest));
+            tagged = true;
+            continue;
+        }
+        data.add_line(line);
+    }
+    data.flush();
+    return 1;
+}
+
 Next on_data(Session& session) {
+    SessionPolicy& record = session.record;
+    const bool capture = record.domain_rcpt_ok && !record.oversize;
+    DataPhase phase(session, capture ? DataMode::capture : DataMode::pass_through);
     debug_log3("Data command");
     set_current_spool_path("");
-    Next next = Next::read_command;
-    if (!start_pass_through(session, next)) return next;
-    if (!relay_data_lines(session)) return Next::end_dialogue;
-    if (read_reply(session.server.get(), session.client.get()) != 0) return Next::end_dialogue;
-    reset_server(session);
-    debug_log3("end...");
+    if (capture) {
+        if (!start_capture(phase)) return Next::end_dialogue;
+    } else {
+        Next next = Next::read_command;
+        if (!start_pass_through(session, next)) return next;
+    }
+    if (!read_data(phase) || !finish_data(phase)) return Next::end_dialogue;
     return Next::read_command;
 }
 

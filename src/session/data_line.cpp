@@ -1,5 +1,8 @@
 #include "session/data_line.hpp"
 
+#include "common/limits.hpp"
+#include "session/line_io.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -16,6 +19,7 @@ void append_data_line_for_server(std::string_view line, std::string& out) {
     for (;;) {
         std::size_t end = 0;
         while (end < line.size() && !is_break(line[end])) ++end;
+        const bool crlf_break = end + 1 < line.size() && line[end] == '\r' && line[end + 1] == '\n';
         const std::string_view piece = line.substr(0, end);
         // The client stuffed its own line start; a piece that a break opens
         // was never stuffed by anybody.
@@ -23,9 +27,32 @@ void append_data_line_for_server(std::string_view line, std::string& out) {
         if (stuff) out.push_back('.');
         out.append(piece).append(crlf);
         if (end == line.size()) return;
-        line.remove_prefix(end + 1);
+        line.remove_prefix(end + (crlf_break ? 2 : 1));
         first_piece = false;
     }
+}
+
+OutgoingData::OutgoingData(int server) : server_(server) { wire_.reserve(limits::data_batch_bytes + limits::line_buffer); }
+
+void OutgoingData::add_line(std::string_view line) {
+    append_data_line_for_server(line, wire_);
+    if (wire_.size() >= limits::data_batch_bytes) flush();
+}
+
+void OutgoingData::add_own_text(std::string_view text) {
+    wire_.append(text).append(crlf);
+    if (wire_.size() >= limits::data_batch_bytes) flush();
+}
+
+int OutgoingData::flush() {
+    if (!wire_.empty() && send_all(server_, wire_) != 0) failed_ = -1;
+    wire_.clear();
+    return failed_;
+}
+
+int OutgoingData::finish() {
+    wire_.append(".\r\n");
+    return flush();
 }
 
 }  // namespace tarnwick

@@ -13,4 +13,23 @@ namespace tarnwick {
 // lone "." is stuffed, and so is every line that a break opens with a dot.
 void append_data_line_for_server(std::string_view line, std::string& out);
 
+// Mail content on its way to a server: lines are gathered and sent in
+// batches, each made safe as above; finish() adds the end of data.
+class OutgoingData {
+public:
+    explicit OutgoingData(int server);
+    void add_line(std::string_view line);
+    // The proxy's own text (already made of CR LF lines): added as it is, with CR LF.
+    void add_own_text(std::string_view text);
+    // Sends what is gathered; 0 or -1.
+    int flush();
+    // Sends the rest and the final "."; 0 or -1.
+    int finish();
+
+private:
+    int server_;
+    int failed_ = 0;
+    std::string wire_;
+};
+
 }  // namespace tarnwick

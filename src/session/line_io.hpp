@@ -24,6 +24,9 @@ int send_all(int fd, std::string_view bytes);
 // once instead of holding small segments back for acknowledgements.
 void send_promptly(int socket);
 
+// Whether a text may go into an outgoing command: no CR, LF or NUL.
+bool is_safe_command_text(std::string_view text);
+
 // Why the last read_line failed, for traces.
 const char* read_failure_reason();
 

@@ -63,8 +63,6 @@ int connect_with_retries(const sockaddr_in& destination, const SessionPolicy& re
 
 }  // namespace
 
-bool is_safe_command_text(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
 int smtp_server_connect(const SessionPolicy& record, int port) {
     debug_log1("smtp_server_connect -- initializing addr struct");
     const int server = connect_with_retries(destination_of(record.server_ip, port), record, LinkKind::real_server);

@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/unique_fd.hpp"
+#include "session/line_io.hpp"
 #include "policy/session_policy.hpp"
 
 namespace tarnwick {
@@ -14,8 +15,5 @@ int smtp_realserver_connect(const SessionPolicy& record, const RelayDomain& entr
 // Connects to a relay domain's server and replays the client's greeting and
 // sender there; the replies are read and dropped. Returns the socket or -1.
 int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry);
-
-// Whether a text may go into an outgoing command: no CR, LF or NUL.
-bool is_safe_command_text(std::string_view text);
 
 }  // namespace tarnwick

@@ -112,6 +112,8 @@ void open_trace_log() {
     }
 }
 
+void reopen_trace_log() { openlog(syslog_ident, LOG_NDELAY, LOG_LOCAL7); }
+
 void debug_log1(const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -19,6 +19,10 @@ void read_trace_flags_from(const char* flag1, const char* flag2, const char* fla
 // descriptor that the time-out handler writes through.
 void open_trace_log();
 
+// Opens the system log again with the proxy's ident after it was closed
+// (closing forgets the ident).
+void reopen_trace_log();
+
 void debug_log1(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void debug_log2(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void debug_log3(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -19,6 +19,11 @@ struct SocketPair {
     }
     void peer_writes(const std::string& bytes) const { (void)!write(far.get(), bytes.data(), bytes.size()); }
     void peer_closes() { far.reset(); }
+    // The peer says what it has to say and then nothing more: reads past it see the end.
+    void peer_writes_then_ends(const std::string& bytes) const {
+        peer_writes(bytes);
+        shutdown(far.get(), SHUT_WR);
+    }
     // Everything the code under test sent, once it stopped sending.
     std::string peer_reads() {
         shutdown(near.get(), SHUT_WR);

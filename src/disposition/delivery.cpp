@@ -1,0 +1,116 @@
+#include "disposition/delivery.hpp"
+
+#include <strings.h>
+
+#include "common/limits.hpp"
+#include "common/network.hpp"
+#include "daemon/runtime/trace_log.hpp"
+#include "disposition/link/connect_timeout.hpp"
+#include "disposition/spool_reader.hpp"
+#include "platform/unique_fd.hpp"
+#include "session/data_line.hpp"
+#include "session/line_io.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view subject_word = "Subject";
+
+std::string subject_line(const std::string& subject) { return "Subject: " + subject; }
+
+bool is_refusal(std::string_view reply) { return reply.size() > 3 && (reply[0] == '4' || reply[0] == '5'); }
+
+int read_reply_line(int server, char (&reply)[limits::line_buffer]) {
+    return read_line(server, reply, sizeof reply);
+}
+
+// Where a forward goes: the listed server of a relay domain. Other domains
+// need the mail-exchanger walk, which the proxy does not have yet.
+int connect_forward_target(const SessionPolicy& record, const std::string& domain) {
+    for (const auto& entry : record.relay_domains)
+        if (entry.domain == domain) return connect_timeout(entry.server.c_str(), network::smtp_port);
+    return -1;
+}
+
+void send_forward_copy(int server, const SessionPolicy& record, const std::string& prefix) {
+    char reply[limits::line_buffer];
+    send_line(server, "%s", network::forward_helo);
+    if (read_reply_line(server, reply) < 0) return;
+    debug_log1("from: <%s>", record.mail_from ? record.mail_from->c_str() : "");
+    if (!record.mail_from || !is_safe_command_text(*record.mail_from)) return;
+    send_line(server, "MAIL FROM: <%s>", record.mail_from->c_str());
+    if (read_reply_line(server, reply) < 0) return;
+    debug_log1("forward: <%s>", record.forward_to.c_str());
+    if (!is_safe_command_text(record.forward_to)) return;
+    send_line(server, "RCPT TO: <%s>", record.forward_to.c_str());
+    const int length = read_reply_line(server, reply);
+    if (length < 0 || is_refusal(std::string_view(reply, static_cast<std::size_t>(length)))) return;
+    debug_log1("do_forward");
+    doDeliver(server, record, prefix, true);
+}
+
+}  // namespace
+
+bool begins_with_word(std::string_view line, std::string_view word) {
+    return line.size() >= word.size() && strncasecmp(line.data(), word.data(), word.size()) == 0;
+}
+
+int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite) {
+    SpoolReader spool(record.spool_path);
+    if (!spool) return 0;
+    debug_log1("doDeliver: Data");
+    char reply[limits::line_buffer];
+    send_line(server, "DATA");
+    read_reply_line(server, reply);
+    OutgoingData data(server);
+    std::string_view line;
+    while (spool.next(line)) {
+        if (rewrite && record.has_subject && begins_with_word(line, subject_word)) {
+            data.add_line(subject_line(subject));
+            rewrite = false;
+            continue;
+        }
+        data.add_line(line);
+        if (rewrite && !record.has_subject && (begins_with_word(line, "From") || begins_with_word(line, "To"))) {
+            data.add_line(subject_line(subject));
+            rewrite = false;
+        }
+    }
+    data.finish();
+    reply[0] = '\0';
+    const int length = read_reply_line(server, reply);
+    debug_log1("end: %s", reply);
+    return length > 3 && reply[0] == '2' ? 1 : 0;
+}
+
+std::string recipient_prefix(const SessionPolicy& record, const std::string& subject, bool include) {
+    std::string prefix;
+    for (const auto& recipient : record.recipients) {
+        prefix += prefix.empty() ? "<To: " : ", ";
+        prefix += recipient.substr(0, recipient.find('@'));
+    }
+    prefix += "> ";
+    if (include) prefix += subject;
+    if (prefix.size() >= limits::subject_text) prefix.resize(limits::subject_text - 1);
+    return prefix;
+}
+
+int doForward(const SessionPolicy& record, const std::string& subject, bool include) {
+    debug_log2("doForward");
+    const std::string prefix = recipient_prefix(record, subject, include);
+    const auto at = record.forward_to.find('@');
+    if (at == std::string::npos) return -1;
+    UniqueFd server(connect_forward_target(record, record.forward_to.substr(at + 1)));
+    if (!server) return -1;
+    char reply[limits::line_buffer];
+    if (read_reply_line(server.get(), reply) < 0) return 0;
+    send_forward_copy(server.get(), record, prefix);
+    send_line(server.get(), "QUIT");
+    reply[0] = '\0';
+    read_reply_line(server.get(), reply);
+    debug_log1("quit: %s", reply);
+    return 0;
+}
+
+}  // namespace tarnwick

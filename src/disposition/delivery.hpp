@@ -1,0 +1,25 @@
+#pragma once
+#include <string>
+
+#include "policy/session_policy.hpp"
+
+namespace tarnwick {
+
+// Sends the spool file as the DATA of the transaction open on server, with
+// the Subject line rewritten to subject when rewrite is set. 1 when the
+// server's reply to the end of data is a 2xx reply, else 0.
+int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite);
+
+// Sends a copy to forward_to over a new connection, from the mail's own
+// sender, its Subject naming the envelope recipients ("<To: a, b> ") and,
+// with include set, the subject text. -1 when no connection could be made
+// (or the address has no "@"), else 0.
+int doForward(const SessionPolicy& record, const std::string& subject, bool include);
+
+// "<To: local1, local2> " and the subject text when include is set.
+std::string recipient_prefix(const SessionPolicy& record, const std::string& subject, bool include);
+
+// Whether a line begins with word, without regard to case.
+bool begins_with_word(std::string_view line, std::string_view word);
+
+}  // namespace tarnwick

@@ -1,0 +1,126 @@
+#include "disposition/dispatch.hpp"
+
+#include <cstdio>
+
+#include "common/limits.hpp"
+#include "common/paths.hpp"
+#include "daemon/runtime/trace_log.hpp"
+#include "disposition/delivery.hpp"
+#include "disposition/notification.hpp"
+#include "disposition/store.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+std::string score_tag_text(const SessionPolicy& record) {
+    return "[score: " + std::to_string(record.spam_score) + "]";
+}
+
+std::string subject_of(const SessionPolicy& record) { return record.subject.value_or(""); }
+
+// Compositions are cut to the subject buffer.
+SubjectRewrite cut(std::string text, bool rewrite) {
+    if (text.size() >= limits::subject_text) text.resize(limits::subject_text - 1);
+    return {std::move(text), rewrite};
+}
+
+SubjectRewrite normal_subject(const SessionPolicy& record) {
+    if (!record.score_tag) return {};
+    if (record.has_subject) return cut(score_tag_text(record) + " " + subject_of(record), true);
+    return cut(score_tag_text(record), true);
+}
+
+SubjectRewrite virus_subject(const SessionPolicy& record) {
+    if (record.virus_tag.empty()) return {};
+    if (record.has_subject) return cut(record.virus_tag + " " + subject_of(record), true);
+    return cut(record.virus_tag, true);
+}
+
+// The blanks between the parts stay even when a part is empty.
+SubjectRewrite spam_subject(const SessionPolicy& record) {
+    const std::string tag = record.spam_tag.substr(0, limits::spam_tag_part - 1);
+    const std::string score = record.score_tag ? score_tag_text(record) : std::string();
+    const bool rewrite = !tag.empty() || !score.empty();
+    if (record.has_subject) return cut(tag + " " + score + " " + subject_of(record), rewrite);
+    return cut(tag + " " + score, rewrite);
+}
+
+}  // namespace
+
+SubjectRewrite compose_subject(const SessionPolicy& record, Verdict verdict) {
+    switch (verdict) {
+        case Verdict::virus: return virus_subject(record);
+        case Verdict::spam: return spam_subject(record);
+        case Verdict::normal: break;
+    }
+    return normal_subject(record);
+}
+
+int handle_virus(const DispositionPlaces& places, int server, SessionPolicy& record) {
+    const SubjectRewrite subject = compose_subject(record, Verdict::virus);
+    int result = 1;
+    if (record.actions & action_deliver) {
+        if (record.virus_notify)
+            send_notification_from(places.notices, server, record, subject.text, subject.rewrite);
+        else
+            result = doDeliver(server, record, subject.text, subject.rewrite);
+    }
+    if (record.actions & action_quarantine) store_quarantine_in(places.stores, record, "virus");
+    if (record.actions & action_forward) doForward(record, subject.text, true);
+    return result;
+}
+
+int handle_spam(const DispositionPlaces& places, int server, SessionPolicy& record) {
+    const SubjectRewrite subject = compose_subject(record, Verdict::spam);
+    debug_log2("spam subject: %s", subject.text.c_str());
+    int result = 1;
+    if (record.actions & action_deliver) {
+        debug_log2("deliver spam");
+        result = doDeliver(server, record, subject.text, subject.rewrite);
+    }
+    if (record.actions & action_quarantine) {
+        debug_log2("store spam");
+        store_quarantine_in(places.stores, record, "spam");
+    }
+    if (record.actions & action_forward) {
+        debug_log2("forward spam");
+        doForward(record, subject.text, true);
+    }
+    if (record.train) {
+        debug_log2("do training");
+        store_training_in(places.stores, record.spool_path, record.store_date, record.store_name, true);
+    }
+    return result;
+}
+
+int handle_normal(const DispositionPlaces& places, int server, SessionPolicy& record) {
+    const SubjectRewrite subject = compose_subject(record, Verdict::normal);
+    const int result = doDeliver(server, record, subject.text, subject.rewrite);
+    if (record.train) store_training_in(places.stores, record.spool_path, record.store_date, record.store_name, false);
+    return result;
+}
+
+int dispatch_verdict_in(const DispositionPlaces& places, int server, SessionPolicy& record) {
+    if (record.is_virus) {
+        debug_log2("handle virus");
+        return handle_virus(places, server, record);
+    }
+    if (record.is_spam) {
+        debug_log2("handle spam");
+        const int result = handle_spam(places, server, record);
+        debug_log2("handle spam finish");
+        return result;
+    }
+    debug_log2("handle normal");
+    return handle_normal(places, server, record);
+}
+
+DispositionPlaces product_places() {
+    return {{paths::quarantine_root, paths::training_spam, paths::training_ham},
+            {paths::language_file, paths::language_dir}};
+}
+
+int dispatch_verdict(int server, SessionPolicy& record) { return dispatch_verdict_in(product_places(), server, record); }
+
+}  // namespace tarnwick

@@ -1,0 +1,61 @@
+#include "disposition/link/connect_timeout.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "common/timeouts.hpp"
+#include "daemon/runtime/trace_log.hpp"
+#include "platform/unique_fd.hpp"
+#include "session/line_io.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr int milliseconds_per_second = 1000;
+
+bool set_blocking(int fd, bool blocking) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+// Waits for the connection in progress; true when it was made.
+bool wait_connected(int fd, int seconds) {
+    pollfd watch{fd, POLLOUT, 0};
+    int ready;
+    do ready = poll(&watch, 1, seconds * milliseconds_per_second);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+}  // namespace
+
+int connect_timeout_within(const char* address, int port, int seconds) {
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(static_cast<std::uint16_t>(port));
+    destination.sin_addr.s_addr = inet_addr(address);
+    debug_log1("forward server ip: %s", address);
+    UniqueFd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!server || !set_blocking(server.get(), false)) return -1;
+    if (connect(server.get(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
+        if (errno != EINPROGRESS || !wait_connected(server.get(), seconds)) return -1;
+    }
+    if (!set_blocking(server.get(), true)) return -1;
+    send_promptly(server.get());
+    return server.release();
+}
+
+int connect_timeout(const char* address, int port) {
+    return connect_timeout_within(address, port, timeouts::forward_connect_seconds);
+}
+
+}  // namespace tarnwick

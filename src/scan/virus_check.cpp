@@ -1,0 +1,60 @@
+#include "scan/virus_check.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/limits.hpp"
+#include "common/paths.hpp"
+#include "daemon/runtime/trace_log.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::uint32_t clamdscan_bit = 1;
+
+struct PipeCloser {
+    void operator()(std::FILE* pipe) const { pclose(pipe); }
+};
+
+}  // namespace
+
+int use_clamdcheck(const char* scanner, const char* path, std::string& virus_name) {
+    debug_log1("use_clamdcheck().....");
+    // The path is the proxy's own spool name: no shell character can be in it.
+    const std::string command = std::string(scanner) + " " + path + " 2>&1";
+    int found = 0;
+    if (std::unique_ptr<std::FILE, PipeCloser> output{popen(command.c_str(), "re")}) {
+        char line[limits::scanner_output_line];
+        while (std::fgets(line, sizeof line, output.get())) {
+            debug_log1("%s", line);
+            char name[limits::scanner_output_line], scratch[limits::scanner_output_line];
+            if (std::sscanf(line, "%*s %1022s %1022s", name, scratch) != 2) continue;
+            if (std::strstr(line, "FOUND")) {
+                set_text(virus_name, name);
+                debug_log1("clamav: Found virus: %s", virus_name.c_str());
+                found = 1;
+                break;
+            }
+            virus_name.clear();
+        }
+    }
+    if (!found) debug_log1("use_clamdcheck().....not found virus!!");
+    return found;
+}
+
+int scan_virus_with(const char* scanner, SessionPolicy& record) {
+    int result = 0;
+    if (record.virus_scan & clamdscan_bit) result = use_clamdcheck(scanner, record.spool_path.c_str(), record.virus_name);
+    if (result == 1) {
+        record.is_virus = 1;
+        record.actions = record.virus_actions;
+        record.forward_to = record.virus_forward_to;
+    }
+    return result;
+}
+
+int scan_virus(SessionPolicy& record) { return scan_virus_with(paths::clamdscan, record); }
+
+}  // namespace tarnwick

@@ -1,0 +1,18 @@
+#pragma once
+#include <string>
+
+#include "policy/session_policy.hpp"
+
+namespace tarnwick {
+
+// The virus check of a captured mail: runs clamdscan when the policy asks for
+// it and, on a virus, loads the virus policy's actions and forward address.
+// Returns 1 on a virus, else 0.
+int scan_virus(SessionPolicy& record);
+int scan_virus_with(const char* scanner, SessionPolicy& record);
+
+// Runs the scanner on one file; 1 when a line of its output holds at least
+// three words and "FOUND" (the second word is the virus name), else 0.
+int use_clamdcheck(const char* scanner, const char* path, std::string& virus_name);
+
+}  // namespace tarnwick

@@ -1,0 +1,82 @@
+#include "disposition/delivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/socket_pair.hpp"
+#include "../support/temp_dir.hpp"
+
+namespace tarnwick {
+namespace {
+
+class Delivery : public testing::TempDirTest {
+protected:
+    SessionPolicy record;
+    // What the server receives when it answers DATA with 354 and the end with final_reply.
+    std::string deliver(const std::string& spool, const std::string& subject, bool rewrite,
+                        const std::string& final_reply = "250 queued\r\n", int* result = nullptr) {
+        record.spool_path = write("spool", spool);
+        testing::SocketPair server;
+        server.peer_writes_then_ends("354 go ahead\r\n" + final_reply);
+        const int delivered = doDeliver(server.near.get(), record, subject, rewrite);
+        if (result) *result = delivered;
+        return server.peer_reads();
+    }
+};
+
+TEST_F(Delivery, RewritesOnlyTheFirstSubjectLine) {
+    record.has_subject = 1;
+    EXPECT_EQ(deliver("From: a\nSubject: old\nTo: b\n\nSubject: body\n", "---virus--- old", true),
+              "DATA\r\nFrom: a\r\nSubject: ---virus--- old\r\nTo: b\r\n\r\nSubject: body\r\n.\r\n");
+}
+
+TEST_F(Delivery, WithoutSubjectTheNewLineFollowsTheFirstFromOrTo) {
+    record.has_subject = 0;
+    EXPECT_EQ(deliver("Date: x\nFrom: a\nTo: b\n\nbody\n", "[score: 3]", true),
+              "DATA\r\nDate: x\r\nFrom: a\r\nSubject: [score: 3]\r\nTo: b\r\n\r\nbody\r\n.\r\n");
+}
+
+TEST_F(Delivery, WithoutRewriteTheFileGoesOutLineForLineStuffingKept) {
+    EXPECT_EQ(deliver("Subject: s\n\n..dot\n", "ignored", false), "DATA\r\nSubject: s\r\n\r\n..dot\r\n.\r\n");
+}
+
+TEST_F(Delivery, StoredLinesNeverEndTheDataEarly) {
+    // a line with a bare CR inside, as a client may have sent it
+    EXPECT_EQ(deliver("a\r.\rMAIL FROM:<x@y>\n", "", false), "DATA\r\na\r\n..\r\nMAIL FROM:<x@y>\r\n.\r\n");
+}
+
+TEST_F(Delivery, ResultFollowsTheFinalReply) {
+    struct Case {
+        const char* reply;
+        int expected;
+    };
+    for (const Case& c : {Case{"250 ok\r\n", 1}, Case{"452 full\r\n", 0}, Case{"250\r\n", 0}, Case{"", 0}}) {
+        int result = -1;
+        deliver("x\n", "", false, c.reply, &result);
+        EXPECT_EQ(result, c.expected) << c.reply;
+    }
+}
+
+TEST_F(Delivery, MissingSpoolFileSendsNothing) {
+    record.spool_path = (dir / "missing").string();
+    testing::SocketPair server;
+    EXPECT_EQ(doDeliver(server.near.get(), record, "", false), 0);
+    EXPECT_EQ(server.peer_reads(), "");
+}
+
+TEST(RecipientPrefix, LocalPartsOfTheRecipients) {
+    SessionPolicy record;
+    record.recipients = {"sales@x.test", "info@y.test", "bare"};
+    EXPECT_EQ(recipient_prefix(record, "tag", true), "<To: sales, info, bare> tag");
+    EXPECT_EQ(recipient_prefix(record, "tag", false), "<To: sales, info, bare> ");
+}
+
+TEST(Forward, AddressWithoutAtMakesNoConnection) {
+    SessionPolicy record;
+    record.forward_to = "nobody";
+    EXPECT_EQ(doForward(record, "x", true), -1);
+    record.forward_to = "admin@not-a-relay-domain.test";  // needs the MX walk, not built yet
+    EXPECT_EQ(doForward(record, "x", true), -1);
+}
+
+}  // namespace
+}  // namespace tarnwick
