@@ -8,6 +8,7 @@ PACKAGES=(
   iproute2 nftables util-linux procps openssl
   python3 python3-aiosmtpd python3-pytest
   swaks socat
+  clamav-daemon clamdscan
 )
 
 missing=()
@@ -20,3 +21,4 @@ if ((${#missing[@]})); then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+# The packages' own services are not wanted: the tests start clamd inside each appliance.

@@ -10,6 +10,7 @@ import contextlib
 import ctypes
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -33,6 +34,22 @@ SERVER_2 = "198.18.2.25"
 SERVER_3 = "198.18.3.25"
 
 SANITIZER_LOG = "/var/log/sanitizer"  # inside the appliance
+LANGUAGE_SOURCE = os.path.join(HERE, "..", "..", "install", "language")
+QUARANTINE = "spool/MailScanner/quarantine"  # under /mailInfo
+TRAINING_SPAM = "spool/spamassassin/spam"
+TRAINING_HAM = "spool/spamassassin/ham"
+EICAR_SIGNATURE = ("Eicar-Test-Signature:0:*:58354f2150254041505b345c505a58353428505e2937434329377d2445494341522d"
+                   "5354414e444152442d414e544956495255532d544553542d46494c452124482b482a")
+CLAMD_CONF = """LocalSocket /run/clamav-rig/clamd.ctl
+LocalSocketMode 666
+User clamav
+Foreground true
+DatabaseDirectory /var/lib/clamav-rig
+LogFile /run/clamav-rig/clamd.log
+PidFile /run/clamav-rig/clamd.pid
+Bytecode false
+"""
+EVENT_READER = os.path.join(HERE, "peers", "event_reader.py")
 FLAG_FILES = {1: "tarnwick_logg", 2: "tarnwick_loggg", 3: "tarnwick_logggg"}
 
 
@@ -105,6 +122,27 @@ class SyslogReader:
         self.sock.close()
 
 
+class EventReader:
+    """Event lines from the appliance's System V queue, as its reader sees them."""
+
+    def __init__(self, rig):
+        self.process = subprocess.Popen(
+            ["nsenter", "-t", str(rig.init_pid), "-i", "--", PYTHON, EVENT_READER], stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            raise RuntimeError("event reader did not start")
+        self.lines = []
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        for line in self.process.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
 class Server:
     """One recording SMTP server in the internet namespace."""
 
@@ -147,8 +185,13 @@ class Rig:
     def __init__(self):
         self.base = tempfile.mkdtemp(prefix="rig-", dir="/dev/shm")
         for name in ("root", "upper", "work", "firewall", "tmp", "vartmp", "varlog", "database", "mailInfo",
-                     "language", "dev"):
+                     "language", "dev", "localbin"):
             os.makedirs(os.path.join(self.base, name))
+        for folder in QUARANTINE, TRAINING_SPAM, TRAINING_HAM:
+            os.makedirs(os.path.join(self.base, "mailInfo", folder))
+        shutil.copytree(LANGUAGE_SOURCE, os.path.join(self.base, "language"), dirs_exist_ok=True)
+        os.symlink("/usr/bin/clamdscan", os.path.join(self.base, "localbin", "clamdscan"))
+        self._prepare_clamd()
         os.chmod(os.path.join(self.base, "tmp"), 0o1777)
         open(os.path.join(self.base, "resolv.conf"), "w").close()
         self._make_devices()
@@ -170,6 +213,22 @@ class Rig:
         self.lan_ns = f"/proc/{by_inner[lan_inner]}/ns/net"
         self.inet_ns = f"/proc/{by_inner[inet_inner]}/ns/net"
         self.appliance_ns = f"/proc/{self.init_pid}/ns/net"
+
+    def _prepare_clamd(self):
+        """clamd's configuration, socket folder and a database holding only the EICAR
+        signature, in the overlay's upper layer (before it is mounted)."""
+        upper = os.path.join(self.base, "upper")
+        os.makedirs(os.path.join(upper, "etc", "clamav"))
+        with open(os.path.join(upper, "etc", "clamav", "clamd.conf"), "w") as f:
+            f.write(CLAMD_CONF)
+        database = os.path.join(upper, "var", "lib", "clamav-rig")
+        os.makedirs(database)
+        with open(os.path.join(database, "rig.ndb"), "w") as f:
+            f.write(EICAR_SIGNATURE + "\n")
+        sockets = os.path.join(upper, "run", "clamav-rig")
+        os.makedirs(sockets)
+        clamav = pwd.getpwnam("clamav")
+        os.chown(sockets, clamav.pw_uid, clamav.pw_gid)
 
     def _make_devices(self):
         dev = os.path.join(self.base, "dev")
@@ -198,6 +257,33 @@ class Rig:
     def spool_files(self):
         spool = self.path("tmp", "tarnwick")
         return sorted(os.listdir(spool)) if os.path.isdir(spool) else []
+
+    # ----- programs inside the appliance -----
+    def appliance_command(self, argv):
+        """argv to run a program inside the appliance: its namespaces and its root."""
+        root = f"/proc/{self.init_pid}/root{self.base}/root"
+        return ["nsenter", "-t", str(self.init_pid), "-m", "-u", "-i", "-n", "-p", f"--root={root}", "--wd=/", "--",
+                *argv]
+
+    def start_clamd(self):
+        """The real clamd, inside the appliance, where it can open the spool files."""
+        self.clamd = subprocess.Popen(self.appliance_command(["/usr/sbin/clamd", "-c", "/etc/clamav/clamd.conf"]),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            probe = subprocess.run(self.appliance_command(["/usr/bin/clamdscan", "--ping", "1"]),
+                                   capture_output=True)
+            if probe.returncode == 0:
+                return
+            time.sleep(0.2)
+        raise RuntimeError("clamd did not start")
+
+    def start_event_reader(self):
+        """A reader blocked in msgrcv on the appliance's event queue."""
+        return EventReader(self)
+
+    def quarantine_path(self, *parts):
+        return self.path("mailInfo", QUARANTINE, *parts)
 
     # ----- the daemon -----
     def daemon_pids(self):
@@ -290,6 +376,10 @@ class Rig:
 
     def close(self):
         self.stop_servers()
+        clamd = getattr(self, "clamd", None)
+        if clamd:
+            clamd.kill()
+            clamd.wait()
         if self.unshare.poll() is None:
             init = getattr(self, "init_pid", None)
             if init:

@@ -27,6 +27,7 @@ BINDS = [  # per-rig directory -> path inside the appliance's root
     ("mailInfo", "mailInfo"),
     ("language", "etc/language"),
     ("dev", "dev"),
+    ("localbin", "usr/local/bin"),
 ]
 
 REDIRECT = """table ip rig {
