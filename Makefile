@@ -5,7 +5,7 @@ BUILD       := build
 ASAN_BUILD  := build-asan
 JOBS        := $(shell nproc)
 
-.PHONY: all deps build asan unit system test run bench clean
+.PHONY: all deps build asan unit system test run bench install clean
 
 all: build
 
@@ -39,6 +39,9 @@ run: deps build
 
 bench: deps build
 	$(PYTHON) bench/relay_throughput.py
+
+install: build
+	bash scripts/install.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

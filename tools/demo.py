@@ -1,9 +1,12 @@
-"""Shows the proxy at work: a virtual appliance with the real daemon behind a
-netfilter redirect and a real SMTP server on the internet side; swaks sends a
-mail from the LAN, and the server's record shows what arrived.
+"""Shows the proxy at work in a virtual appliance: the real daemon behind a
+netfilter redirect, a real SMTP server on the internet side, the real clamd.
+swaks sends three mails from the LAN to the relay domain example.test (served
+by 198.18.2.25): a clean one, one carrying the EICAR test virus and one too
+large to scan. The server's mailbox and the appliance's event queue show what
+became of each.
 
-  /usr/bin/python3 tools/demo.py          one mail, then the rig is removed
-  /usr/bin/python3 tools/demo.py --hold   keep the appliance up for your own swaks runs
+  /usr/bin/python3 tools/demo.py          the three mails, then the appliance is removed
+  /usr/bin/python3 tools/demo.py --hold   then keep it up for your own swaks runs
 """
 import argparse
 import os
@@ -13,19 +16,29 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 
-from rig import LAN_CLIENT, SERVER_1, Rig  # noqa: E402
+from rig import LAN_CLIENT, SERVER_1, SERVER_2, Rig  # noqa: E402
 
-MESSAGE = """From: Alice <alice@lan.test>
-To: Bob <bob@remote.test>
-Subject: Hello through Tarnwick
-
-This mail went from the LAN client to the real server at 198.18.1.25;
-the firewall redirected it to the proxy, which relayed it.
-.A line that begins with a dot survives as it is."""
+EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+MAILS = [
+    ("a clean mail", "Hello", "Hello Bob,\nsee you at noon.\n"),
+    ("a mail carrying the EICAR test virus", "Invoice", f"Please pay the attached invoice.\n{EICAR}\n"),
+    ("a mail larger than the 16 KB scan limit", "Big report",
+     "".join(f"report line {n:05d}: figures and more figures\n" for n in range(500))),
+]
 
 
 def banner(text):
-    print(f"\n=== {text} " + "=" * max(0, 70 - len(text)))
+    print(f"\n=== {text} " + "=" * max(0, 72 - len(text)))
+
+
+def send(rig, subject, body):
+    with tempfile.NamedTemporaryFile("w", suffix=".eml", delete=False) as f:
+        f.write(f"From: Alice <alice@lan.test>\nTo: Bob <bob@example.test>\nSubject: {subject}\n\n{body}")
+    result = rig.run_in_lan(["swaks", "--server", SERVER_1, "--helo", "lan-client.test", "--from", "alice@lan.test",
+                             "--to", "bob@example.test", "--data", f"@{f.name}"],
+                            capture_output=True, text=True, timeout=120)
+    os.unlink(f.name)
+    return [line for line in result.stdout.splitlines() if line.startswith(("<-", "<~", "**"))]
 
 
 def main():
@@ -34,39 +47,49 @@ def main():
     options = parser.parse_args()
     rig = Rig()
     try:
-        server = rig.start_server(SERVER_1, "--extensions")
-        rig.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\n")
-        rig.start_daemon(channels=(1, 2, 3))
-        banner(f"appliance up: LAN client {LAN_CLIENT}, real server {SERVER_1}, proxy on port 25 behind the redirect")
-        with tempfile.NamedTemporaryFile("w", suffix=".eml", delete=False) as f:
-            f.write(MESSAGE)
-        result = rig.run_in_lan(["swaks", "--server", SERVER_1, "--helo", "lan-client.test", "--from",
-                                 "alice@lan.test", "--to", "bob@remote.test", "--data", f"@{f.name}"],
-                                capture_output=True, text=True, timeout=60)
-        os.unlink(f.name)
-        banner("what swaks saw (the proxy's greeting and EHLO reply, the server's other replies)")
-        print(result.stdout)
-        time.sleep(0.3)
-        banner("what the real server received on the proxied connection")
-        connection = max(server.connections())
-        print(server.received(connection))
-        banner("the mail in the real server's mailbox")
-        for message in server.messages():
-            print(f"from {message['mail_from']} to {', '.join(message['rcpt_tos'])}:\n{message['data']}")
-        banner("trace lines in the appliance's system log")
-        for record in rig.log_records():
+        rig.start_clamd()
+        rig.start_server(SERVER_1, "--extensions")
+        domain_server = rig.start_server(SERVER_2)
+        rig.write_policy("smtp_relay_domain", "example.test 198.18.2.25\n")
+        rig.write_policy("scan_size", "16 [BIG] 1 0\n")
+        rig.start_daemon(channels=(3,))
+        events = rig.start_event_reader()
+        banner(f"appliance up: LAN client {LAN_CLIENT}; example.test served by {SERVER_2}; clamd; the daemon")
+        print("policy: smtp_relay_domain 'example.test 198.18.2.25', scan_size '16 [BIG] 1 0', "
+              "antivirus defaults (notify)")
+        seen = 0
+        for title, subject, body in MAILS:
+            banner(f"sending {title}")
+            replies = send(rig, subject, body)
+            print("what swaks was told:\n  " + "\n  ".join(replies))
+            time.sleep(0.3)
+            messages = domain_server.messages()[seen:]
+            seen += len(messages)
+            for message in messages:
+                header = message["data"].split("\r\n\r\n", 1)[0]
+                print(f"the server at {SERVER_2} received for {', '.join(message['rcpt_tos'])}:")
+                print("  " + header.replace("\r\n", "\n  "))
+                body = message["data"].split("\r\n\r\n", 1)[-1]
+                print(f"  ({len(message['data'])} bytes; the body begins {body[:70]!r})")
+            if not messages:
+                print(f"the server at {SERVER_2} received nothing for it")
+            time.sleep(2.2)  # the proxy's bounded wait for its own event message
+            print("event lines:", events.lines[:] or "none")
+            events.lines.clear()
+        banner("trace lines of the mail-level channel")
+        for record in rig.log_records()[-12:]:
             print(record.rstrip("\n"))
         if options.hold:
             banner("appliance held; send your own mail from the LAN with:")
-            print(f"  nsenter --net={rig.lan_ns} -- swaks --server {SERVER_1} --to someone@remote.test")
-            print(f"  server record: {server.record_path}")
+            print(f"  nsenter --net={rig.lan_ns} -- swaks --server {SERVER_1} --to someone@example.test")
+            print(f"  the relay-domain server's record: {domain_server.record_path}")
             print("Ctrl-C ends the appliance.")
             try:
                 while True:
                     time.sleep(3600)
             except KeyboardInterrupt:
                 pass
-        return 0 if result.returncode == 0 and server.messages() else 1
+        return 0 if len(domain_server.messages()) == 3 else 1
     finally:
         rig.close()
 

@@ -9,6 +9,10 @@ inline constexpr std::size_t line_buffer = 4096;
 inline constexpr std::size_t line_reserve = 100;
 inline constexpr std::size_t line_keep = line_buffer - line_reserve;  // 3996
 inline constexpr std::size_t short_reply_buffer = 1024;
+// Captured lines are written to the spool file in blocks of about this size.
+inline constexpr std::size_t spool_block = 16384;
+// Input is received in blocks of this size and handed out line by line.
+inline constexpr std::size_t input_block = 16384;
 // Passed-through data lines go to the server in batches of about this size.
 inline constexpr std::size_t data_batch_bytes = 16384;
 

@@ -4,6 +4,10 @@
 
 namespace tarnwick {
 
+// Called with a descriptor just before a UniqueFd closes it, so that input
+// buffered for it cannot be read from a later descriptor of the same number.
+inline void (*before_descriptor_close)(int fd) = nullptr;
+
 // Owns one descriptor and closes it when it goes out of scope.
 class UniqueFd {
 public:
@@ -22,7 +26,10 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            if (before_descriptor_close) before_descriptor_close(fd_);
+            ::close(fd_);
+        }
         fd_ = fd;
     }
 

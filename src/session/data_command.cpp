@@ -59,11 +59,6 @@ void note_subject(SessionPolicy& record, const char* line) {
     record.has_subject = 1;
 }
 
-bool client_has_more_bytes(int client) {
-    char next;
-    return recv(client, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-}
-
 // A waiting server gets a NOOP once more than 30 seconds have passed.
 void keep_server_alive(DataPhase& phase) {
     if (std::time(nullptr) - phase.keepalive_mark <= timeouts::keepalive_seconds) return;
@@ -137,7 +132,7 @@ bool switch_to_pass_through(DataPhase& phase) {
 
 void pass_line(DataPhase& phase, std::string_view line) {
     phase.outgoing.add_line(line);
-    if (!client_has_more_bytes(phase.session.client.get())) phase.outgoing.flush();
+    if (!input_pending(phase.session.client.get())) phase.outgoing.flush();
 }
 
 // Reads the client's data up to its own end of data; false when the dialogue ends.

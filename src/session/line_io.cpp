@@ -4,7 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,48 +15,92 @@
 #include "common/limits.hpp"
 #include "common/timeouts.hpp"
 #include "daemon/runtime/trace_log.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-// One byte, retried when a signal interrupts the call.
-ssize_t receive_byte(int fd, char& byte, int flags) {
-    ssize_t result;
-    do result = recv(fd, &byte, 1, flags);
-    while (result < 0 && errno == EINTR);
-    return result;
+// Bytes received on one descriptor and not yet handed out as lines.
+struct InputBuffer {
+    char bytes[limits::input_block];
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool empty() const { return start == end; }
+};
+
+std::vector<std::unique_ptr<InputBuffer>> input_buffers;  // by descriptor
+
+InputBuffer& input_of(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= input_buffers.size()) input_buffers.resize(index + 1);
+    if (!input_buffers[index]) input_buffers[index] = std::make_unique<InputBuffer>();
+    return *input_buffers[index];
 }
+
+// Waits for more bytes when all are used up; false at the end of the stream
+// or on an error. The line's time limit starts with its first wait: a line
+// that is already here cannot time out.
+bool refill(int fd, InputBuffer& input, bool& limit_started) {
+    if (!input.empty()) return true;
+    if (!limit_started) {
+        alarm(timeouts::line_read_seconds);
+        limit_started = true;
+    }
+    ssize_t received;
+    do received = recv(fd, input.bytes, sizeof input.bytes, 0);
+    while (received < 0 && errno == EINTR);
+    if (received <= 0) return false;
+    input.start = 0;
+    input.end = static_cast<std::size_t>(received);
+    return true;
+}
+
+const bool close_hook_installed = (before_descriptor_close = forget_input, true);
 
 }  // namespace
 
+void forget_input(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (fd >= 0 && index < input_buffers.size()) input_buffers[index].reset();
+}
+
+bool input_pending(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (fd >= 0 && index < input_buffers.size() && input_buffers[index] && !input_buffers[index]->empty()) return true;
+    char next;
+    return recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
 int read_line(int fd, char* buffer, std::size_t size) {
     const std::size_t keep = size > limits::line_reserve ? size - limits::line_reserve : size - 1;
+    InputBuffer& input = input_of(fd);
     std::size_t stored = 0;
     bool received = false;
+    bool limit_started = false;
     errno = 0;
-    alarm(timeouts::line_read_seconds);
     while (stored < keep) {
-        char byte;
-        if (receive_byte(fd, byte, 0) != 1) break;
+        if (!refill(fd, input, limit_started)) break;
+        const char byte = input.bytes[input.start++];
         received = true;
         buffer[stored++] = byte;
         if (byte == '\n') break;
         if (byte != '\r') continue;
-        char next;
-        if (receive_byte(fd, next, MSG_PEEK) != 1) {
+        // A CR ends the line only together with the LF right after it.
+        if (!refill(fd, input, limit_started)) {
             debug_log1("read_line -- \\r");
-            alarm(0);
+            if (limit_started) alarm(0);
             return -1;
         }
-        if (next == '\n') {
-            receive_byte(fd, next, 0);
-            --stored;  // CR LF ends the line and leaves it
+        if (input.bytes[input.start] == '\n') {
+            ++input.start;
+            --stored;
             break;
         }
     }
-    alarm(0);
+    if (limit_started) alarm(0);
     buffer[stored] = '\0';
+    (void)close_hook_installed;
     return received ? static_cast<int>(stored) : -1;
 }
 

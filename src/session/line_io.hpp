@@ -4,12 +4,22 @@
 
 namespace tarnwick {
 
-// Reads one line, one byte per receive call, within the line time limit.
-// CR LF ends a line and is removed; a bare LF ends it and stays its last
-// character; a CR followed by anything else stays in the line. At most size
-// minus the reserve characters are stored; a longer line comes in pieces.
-// Returns the number of characters stored, or -1 when nothing was read.
+// Reads one line within the line time limit. CR LF ends a line and is
+// removed; a bare LF ends it and stays its last character; a CR followed by
+// anything else stays in the line. At most size minus the reserve characters
+// are stored; a longer line comes in pieces. Returns the number of characters
+// stored, or -1 when nothing was read.
+//
+// Bytes are received in blocks and kept per descriptor, so that a line costs
+// a receive call or two instead of one per byte; what a line returns, and
+// when, is the same as reading byte by byte.
 int read_line(int fd, char* buffer, std::size_t size);
+
+// Whether input is waiting on a descriptor: buffered, or in the socket.
+bool input_pending(int fd);
+
+// Drops what was buffered for a descriptor (it is being closed).
+void forget_input(int fd);
 
 // Sends text followed by suffix; 0 when everything was sent, -1 on failure.
 int send_line_raw(int fd, std::string_view text, std::string_view suffix);

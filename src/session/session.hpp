@@ -22,7 +22,7 @@ struct Session {
     int quit_status = -1;
     int recipient_count = 0;  // commitments on the current server link; never reset
     int rcpt_failures = 0;    // refusals in a row
-    char line[limits::line_buffer] = {};
+    char line[limits::line_buffer];  // filled by read_line before any use
     int line_length = 0;
 
     // Sends the current command line (trailing white space already removed) to the server.

@@ -1,5 +1,7 @@
 #include "session/spool_file.hpp"
 
+#include "common/limits.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -13,11 +15,9 @@ namespace {
 constexpr mode_t readable_spool_mode = 0644;
 }
 
-int write_spool_line(int fd, std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text).push_back('\n');
-    std::string_view rest = line;
+namespace {
+
+int write_all(int fd, std::string_view rest) {
     while (!rest.empty()) {
         const ssize_t written = write(fd, rest.data(), rest.size());
         if (written < 0 && errno == EINTR) continue;
@@ -25,6 +25,32 @@ int write_spool_line(int fd, std::string_view text) {
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
     return 0;
+}
+
+}  // namespace
+
+int write_spool_line(int fd, std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    return write_all(fd, line);
+}
+
+int SpoolFile::write_line(std::string_view text) {
+    pending_.append(text).push_back('\n');
+    if (pending_.size() >= limits::spool_block) flush();
+    return failed_;
+}
+
+int SpoolFile::flush() {
+    if (!pending_.empty() && fd_ && write_all(fd_.get(), pending_) != 0) failed_ = -1;
+    pending_.clear();
+    return failed_;
+}
+
+void SpoolFile::close() {
+    flush();
+    fd_.reset();
 }
 
 bool SpoolFile::create(const char* dir) {
@@ -41,7 +67,8 @@ void SpoolFile::make_readable() const {
 }
 
 void SpoolFile::remove() {
-    close();
+    pending_.clear();
+    fd_.reset();
     if (!path_.empty()) (void)unlink(path_.c_str());
 }
 

@@ -17,15 +17,21 @@ public:
     bool create(const char* dir);
     const std::string& path() const { return path_; }
     bool is_open() const { return static_cast<bool>(fd_); }
-    int write_line(std::string_view text) { return write_spool_line(fd_.get(), text); }
-    void close() { fd_.reset(); }
+    // Adds a line and its line feed; written out in blocks. 0, or -1 once a write failed.
+    int write_line(std::string_view text);
+    // Writes what is pending and closes the file.
+    void close();
     // Readable for the scanners, which run as other users; writable by none of them.
     void make_readable() const;
     void remove();
 
 private:
+    int flush();
+
     UniqueFd fd_;
     std::string path_;
+    std::string pending_;
+    int failed_ = 0;
 };
 
 }  // namespace tarnwick

@@ -126,8 +126,12 @@ class EventReader:
     """Event lines from the appliance's System V queue, as its reader sees them."""
 
     def __init__(self, rig):
-        self.process = subprocess.Popen(
-            ["nsenter", "-t", str(rig.init_pid), "-i", "--", PYTHON, EVENT_READER], stdout=subprocess.PIPE, text=True)
+        # Inside the appliance's namespaces, so that it ends with the appliance;
+        # the source goes along as text, as the appliance's root may not show this folder.
+        with open(EVENT_READER) as f:
+            source = f.read()
+        self.process = subprocess.Popen(rig.appliance_command([PYTHON, "-c", source]), stdout=subprocess.PIPE,
+                                        text=True, start_new_session=True)
         if self.process.stdout.readline().strip() != "ready":
             raise RuntimeError("event reader did not start")
         self.lines = []
@@ -139,7 +143,8 @@ class EventReader:
             self.lines.append(line.rstrip("\n"))
 
     def stop(self):
-        self.process.kill()
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.process.pid, signal.SIGKILL)  # nsenter and the reader it started
         self.process.wait()
 
 
@@ -268,7 +273,7 @@ class Rig:
     def start_clamd(self):
         """The real clamd, inside the appliance, where it can open the spool files."""
         self.clamd = subprocess.Popen(self.appliance_command(["/usr/sbin/clamd", "-c", "/etc/clamav/clamd.conf"]),
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             probe = subprocess.run(self.appliance_command(["/usr/bin/clamdscan", "--ping", "1"]),
@@ -378,7 +383,8 @@ class Rig:
         self.stop_servers()
         clamd = getattr(self, "clamd", None)
         if clamd:
-            clamd.kill()
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(clamd.pid, signal.SIGKILL)
             clamd.wait()
         if self.unshare.poll() is None:
             init = getattr(self, "init_pid", None)

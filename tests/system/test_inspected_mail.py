@@ -49,9 +49,10 @@ def message(subject="Quarterly figures", body="Hello Bob,\r\nthe figures are att
             f"Message-ID: <42@b.test>\r\n{extra_header}Subject: {subject}\r\n\r\n{body}")
 
 
-def send(rig, recipient, data):
+def send(rig, recipient, data, timeout=30):
     """One mail; returns the client's 354 and final reply lines."""
     client = greeted(rig)
+    client.sock.settimeout(timeout)
     client.command("EHLO client.test")
     assert client.command("MAIL FROM:<alice@b.test>") == ["250 OK"]
     assert client.command(f"RCPT TO:<{recipient}>") == ["250 OK"]
@@ -203,7 +204,7 @@ def test_waiting_server_gets_a_noop_when_the_scan_takes_over_30_seconds(site):
         f.write("#!/bin/sh\nsleep 32\nexec /usr/bin/clamdscan \"$@\"\n")
     os.chmod(scanner, 0o755)
     try:
-        assert send(site, "user@example.test", message()) == (PROXY_354, PROXY_250)
+        assert send(site, "user@example.test", message(), timeout=120) == (PROXY_354, PROXY_250)
         received = site.domain_server.received()
         assert "RCPT TO:<user@example.test>\r\nNOOP\r\nDATA\r\n" in received
     finally:

@@ -62,6 +62,34 @@ TEST(ReadLine, CarriageReturnAsLastByteLosesTheLine) {
     EXPECT_EQ(read_line(pair.near.get(), buffer, sizeof buffer), -1);
 }
 
+TEST(ReadLine, LinesComeOneAtATimeFromWhatArrivedTogether) {
+    SocketPair pair;
+    pair.peer_writes("one\r\ntwo\nthree\r\n");
+    char buffer[4096];
+    EXPECT_EQ(read_line(pair.near.get(), buffer, sizeof buffer), 3);
+    EXPECT_TRUE(input_pending(pair.near.get()));
+    EXPECT_EQ(read_line(pair.near.get(), buffer, sizeof buffer), 4);
+    EXPECT_STREQ(buffer, "two\n");
+    EXPECT_EQ(read_line(pair.near.get(), buffer, sizeof buffer), 5);
+    EXPECT_FALSE(input_pending(pair.near.get()));
+}
+
+TEST(ReadLine, InputOfAClosedDescriptorNeverReachesItsSuccessor) {
+    char buffer[4096];
+    int reused;
+    {
+        SocketPair first;
+        first.peer_writes("read\r\nleft over\r\n");
+        EXPECT_EQ(read_line(first.near.get(), buffer, sizeof buffer), 4);
+        reused = first.near.get();
+    }
+    SocketPair second;
+    ASSERT_EQ(second.near.get(), reused);
+    second.peer_writes("fresh\r\n");
+    EXPECT_EQ(read_line(second.near.get(), buffer, sizeof buffer), 5);
+    EXPECT_STREQ(buffer, "fresh");
+}
+
 TEST(SendLine, SendsTextWithSuffixEvenBeyondTheLineBuffer) {
     SocketPair pair;
     const std::string long_text(6000, 'y');
