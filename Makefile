@@ -39,6 +39,7 @@ run: deps build
 
 bench: deps build
 	$(PYTHON) bench/relay_throughput.py
+	$(PYTHON) bench/capture_latency.py
 
 install: build
 	bash scripts/install.sh
