@@ -3,9 +3,11 @@
 PYTHON      := /usr/bin/python3
 BUILD       := build
 ASAN_BUILD  := build-asan
+FUZZ_BUILD  := build-fuzz
+FUZZ_SECONDS ?= 30
 JOBS        := $(shell nproc)
 
-.PHONY: all deps build asan unit system test run bench install clean
+.PHONY: all deps build asan fuzz unit system test run bench install clean
 
 all: build
 
@@ -20,6 +22,16 @@ asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# libFuzzer targets under ASan+UBSan; a short run of each (FUZZ_SECONDS) from the seed corpus.
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target compute_checksums_fuzz header_parser_fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus/compute_checksums $(FUZZ_BUILD)/corpus/header_parser
+	$(FUZZ_BUILD)/tests/fuzz/compute_checksums_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+	  $(FUZZ_BUILD)/corpus/compute_checksums tests/fuzz/seeds
+	$(FUZZ_BUILD)/tests/fuzz/header_parser_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1100 \
+	  $(FUZZ_BUILD)/corpus/header_parser tests/fuzz/seeds
+
 unit: build asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
@@ -32,6 +44,7 @@ system: build asan
 
 test: deps
 	$(MAKE) unit
+	$(MAKE) fuzz
 	$(MAKE) system
 
 run: deps build
@@ -45,4 +58,4 @@ install: build
 	bash scripts/install.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake g++ make libgtest-dev
+  cmake g++ make libgtest-dev clang libclang-rt-14-dev
   iproute2 nftables util-linux procps openssl
   python3 python3-aiosmtpd python3-pytest
   swaks socat

@@ -20,6 +20,7 @@ enum class TransferEncoding : std::uint8_t { none = 0, quoted_printable = 1, bas
 struct BoundarySlot {
     std::uint8_t length = 0;
     std::uint8_t matched = 0;
+    bool blanks = false;  // the blanks after the text (and dashes) have begun on this line
     char text[mime_limits::boundary_text + 1] = {};
 };
 

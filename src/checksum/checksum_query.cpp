@@ -18,16 +18,16 @@ namespace tarnwick {
 
 namespace {
 
-using namespace query_format;
+namespace qf = query_format;
 
 constexpr int status_line = 256;
 constexpr int address_text = 20;
 constexpr int milliseconds_per_second = 1000;
 
 void put_text(unsigned char* datagram, int length_offset, const char* text) {
-    if (std::strncmp(text, checksum_io::no_checksum, query_format::text) == 0) return;
-    datagram[length_offset] = static_cast<unsigned char>(query_format::text);
-    std::memcpy(datagram + length_offset + 1, text, query_format::text);
+    if (std::strncmp(text, checksum_io::no_checksum, qf::text) == 0) return;
+    datagram[length_offset] = static_cast<unsigned char>(qf::text);
+    std::memcpy(datagram + length_offset + 1, text, qf::text);
 }
 
 // The server's address from the status file; false when the query is off.
@@ -49,7 +49,7 @@ bool read_status(const char* status_file, char (&address)[address_text]) {
 bool wait_readable(int fd) {
     pollfd watch{fd, POLLIN, 0};
     int ready;
-    do ready = poll(&watch, 1, answer_wait_seconds * milliseconds_per_second);
+    do ready = poll(&watch, 1, qf::answer_wait_seconds * milliseconds_per_second);
     while (ready < 0 && errno == EINTR);
     return ready > 0;
 }
@@ -67,18 +67,18 @@ unsigned char check_count(const unsigned char* datagram, int length) {
 int build_query(unsigned char* datagram, const unsigned char hw_addr[6], const char* body, const char* fuzzy1,
                 const char* fuzzy2, int level) {
     std::srand(static_cast<unsigned>(std::time(nullptr)) + static_cast<unsigned>(getpid()));
-    for (int i = 0; i < query_format::datagram; ++i) datagram[i] = static_cast<unsigned char>(std::rand() >> 23);
-    std::memcpy(datagram + query_format::hw_addr, hw_addr, 6);
+    for (int i = 0; i < qf::datagram; ++i) datagram[i] = static_cast<unsigned char>(std::rand() >> 23);
+    std::memcpy(datagram + qf::hw_addr, hw_addr, 6);
     const auto unsigned_level = static_cast<std::uint32_t>(level);
-    for (int i = 0; i < 4; ++i) datagram[query_format::level + i] = static_cast<unsigned char>(unsigned_level >> (8 * i));
-    datagram[body_length] = datagram[fuzzy1_length] = datagram[fuzzy2_length] = 0;
-    put_text(datagram, body_length, body);
-    put_text(datagram, fuzzy1_length, fuzzy1);
-    put_text(datagram, fuzzy2_length, fuzzy2);
-    for (int k = scrambled_first; k <= scrambled_last; ++k)
-        datagram[k] = static_cast<unsigned char>(datagram[k] + datagram[k % key_size]);
-    datagram[check_byte] = 0;
-    datagram[check_byte] = check_count(datagram, query_format::datagram);
+    for (int i = 0; i < 4; ++i) datagram[qf::level + i] = static_cast<unsigned char>(unsigned_level >> (8 * i));
+    datagram[qf::body_length] = datagram[qf::fuzzy1_length] = datagram[qf::fuzzy2_length] = 0;
+    put_text(datagram, qf::body_length, body);
+    put_text(datagram, qf::fuzzy1_length, fuzzy1);
+    put_text(datagram, qf::fuzzy2_length, fuzzy2);
+    for (int k = qf::scrambled_first; k <= qf::scrambled_last; ++k)
+        datagram[k] = static_cast<unsigned char>(datagram[k] + datagram[k % qf::key_size]);
+    datagram[qf::check_byte] = 0;
+    datagram[qf::check_byte] = check_count(datagram, qf::datagram);
     return 0;
 }
 
@@ -92,14 +92,14 @@ int query_clearinghouse_with(const char* status_file, std::uint16_t port, const 
     server.sin_addr.s_addr = inet_addr(address);
     UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) return 0;
-    unsigned char datagram[query_format::datagram];
+    unsigned char datagram[qf::datagram];
     if (build_query(datagram, hw_addr, body, fuzzy1, fuzzy2, level) != 0) return 0;
     (void)sendto(sock.get(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-    if (level < waiting_level || !wait_readable(sock.get())) return 0;
-    char reply[answer + 1] = {};
+    if (level < qf::waiting_level || !wait_readable(sock.get())) return 0;
+    char reply[qf::answer + 1] = {};
     sockaddr_in source{};
     socklen_t source_length = sizeof source;
-    const ssize_t got = recvfrom(sock.get(), reply, answer, 0, reinterpret_cast<sockaddr*>(&source), &source_length);
+    const ssize_t got = recvfrom(sock.get(), reply, qf::answer, 0, reinterpret_cast<sockaddr*>(&source), &source_length);
     if (got < 0 || source.sin_addr.s_addr != server.sin_addr.s_addr) return 0;
     reply[got] = '\0';
     char* end = nullptr;
@@ -109,7 +109,7 @@ int query_clearinghouse_with(const char* status_file, std::uint16_t port, const 
 
 int query_clearinghouse(const unsigned char hw_addr[6], const char* body, const char* fuzzy1, const char* fuzzy2,
                         int level) {
-    return query_clearinghouse_with(status_file, port, hw_addr, body, fuzzy1, fuzzy2, level);
+    return query_clearinghouse_with(qf::status_file, qf::port, hw_addr, body, fuzzy1, fuzzy2, level);
 }
 
 }  // namespace tarnwick

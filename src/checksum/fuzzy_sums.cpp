@@ -35,10 +35,20 @@ bool flush(Sink sink, int n) {
     return sum.total < fuzzy_hash_limit;
 }
 
+// Buffered text moved down by count bytes: a web address under way keeps
+// pointing at its own text (or at the buffer's start when that was hashed),
+// never at bytes already hashed, whatever the moment of the flush.
+void shift_address(FuzzySum& sum, int count) {
+    sum.url.start = std::max(0, sum.url.start - count);
+    if (sum.url.dot >= 0) sum.url.dot = std::max(0, sum.url.dot - count);
+}
+
 bool flush_all(Sink sink) {
-    const bool below = flush(sink, sink.sum.write);
+    const int flushed = sink.sum.write;
+    const bool below = flush(sink, flushed);
     sink.sum.write = 0;
     sink.sum.line_start = no_line;
+    shift_address(sink.sum, flushed);
     return below;
 }
 
@@ -50,6 +60,7 @@ bool make_room(Sink sink) {
         const bool below = flush(sink, sum.line_start);
         std::memmove(sum.buffer, sum.buffer + sum.line_start, static_cast<std::size_t>(sum.write - sum.line_start));
         sum.write -= sum.line_start;
+        shift_address(sum, sum.line_start);
         sum.line_start = 0;
         return below;
     }
@@ -76,6 +87,7 @@ bool line_feed(Sink sink) {
     bool below = true;
     if (sum.write >= line_feed_flush_at) {
         below = flush(sink, sum.write);
+        shift_address(sum, sum.write);
         sum.write = 0;
     }
     sum.line_start = sum.write;
@@ -86,8 +98,10 @@ bool line_feed(Sink sink) {
 void end_of_call(Sink sink) {
     FuzzySum& sum = sink.sum;
     if (sum.line_start != sum.write) return;
-    flush(sink, sum.write);
+    const int flushed = sum.write;
+    flush(sink, flushed);
     sum.write = sum.line_start = 0;
+    shift_address(sum, flushed);
 }
 
 bool is_letter(unsigned char c) { return c >= 'a' && c <= 'z'; }
@@ -217,13 +231,26 @@ void link_detector(Fuzzy2Extras& extras, unsigned char c) {
     }
 }
 
+// What is still buffered at the end of the message is hashed too. (A message
+// whose last line never ends, its line feeds swallowed inside a quoted web
+// address, would otherwise lose that line, and with it everything since the
+// last flush, depending on where the reads happened to cut the body.)
+static void flush_remaining(Sink sink) {
+    if (stopped(sink.sum)) return;
+    flush(sink, sink.sum.write);
+    sink.sum.write = 0;
+    sink.sum.line_start = 0;
+}
+
 bool finish_fuzzy1(FuzzySum& sum, unsigned char digest[16]) {
+    flush_remaining({sum, nullptr});
     if (!finish_fuzzy_valid(sum)) return false;
     md5_final(digest, sum.md5);
     return true;
 }
 
 bool finish_fuzzy2(FuzzySum& sum, Fuzzy2Extras& extras, unsigned char digest[16]) {
+    flush_remaining({sum, &extras});
     if (!finish_fuzzy_valid(sum)) return false;
     if (extras.web_link) {
         md5_final(digest, sum.md5);

@@ -78,6 +78,8 @@ void start_boundary(ChecksumContext& context, bool message_level) {
     BoundarySlot& slot = mime.slots[mime.boundary_count];
     std::memcpy(slot.text, "--", 2);
     slot.length = 2;
+    slot.matched = 0;
+    slot.blanks = false;
     context.flags &= static_cast<std::uint8_t>(~boundary_quote_flag);
 }
 

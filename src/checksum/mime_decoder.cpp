@@ -55,7 +55,10 @@ void end_of_line(ChecksumContext& context) {
     MimeState& mime = context.mime;
     context.flags |= line_start_flag;
     mime.matching_count = mime.boundary_count;
-    for (auto& slot : mime.slots) slot.matched = 0;
+    for (auto& slot : mime.slots) {
+        slot.matched = 0;
+        slot.blanks = false;
+    }
 }
 
 // A line known not to be a boundary line: headers of a part are parsed, and
@@ -102,13 +105,14 @@ SlotResult match_slot(MimeState& mime, BoundarySlot& slot, const unsigned char* 
         r -= count;
         if (r == 0) return SlotResult::candidate;
     }
-    if (slot.matched == slot.length && chunk[q] == '-') {
+    // Once the blanks have begun, no dash may follow, wherever a chunk ended.
+    if (!slot.blanks && slot.matched == slot.length && chunk[q] == '-') {
         ++slot.matched;
         ++q;
         --r;
         if (r == 0) return SlotResult::candidate;
     }
-    if (slot.matched == slot.length + 1) {
+    if (!slot.blanks && slot.matched == slot.length + 1) {
         if (chunk[q] != '-') {
             fail_slot(mime, slot);
             return SlotResult::failed;
@@ -118,6 +122,7 @@ SlotResult match_slot(MimeState& mime, BoundarySlot& slot, const unsigned char* 
         --r;
         if (r == 0) return SlotResult::candidate;
     }
+    slot.blanks = true;
     while (r > 0 && (chunk[q] == ' ' || chunk[q] == '\t' || chunk[q] == '\r')) {
         ++q;
         --r;

@@ -170,6 +170,20 @@ TEST(Fingerprints, OnlyTheFirst4096StoredBytesEnterFuzzy1) {
     EXPECT_EQ(checksums_of(header + lines + "and a different tail\n").fuzzy1, first.fuzzy1);
 }
 
+TEST(Fingerprints, ALastLineSwallowedByAQuotedAddressIsStillHashedWhereverTheReadsCut) {
+    std::string message = "Subject: x\n\n";
+    std::string letters;
+    for (int i = 0; i < 20; ++i) {
+        message += "plain words on line number " + std::string(1, static_cast<char>('a' + i)) + "\n";
+        letters += "plainwordsonlinenumber" + std::string(1, static_cast<char>('a' + i));
+    }
+    message += "see <a href=\"http://www.shop.example.org/path>";  // its line feeds are part of the quoted path
+    letters += "seeahrefhttpexampleorg";
+    const auto whole = checksums_of(message);
+    EXPECT_EQ(whole.fuzzy1, md5_hex(letters));
+    for (int cut : testing::cuts()) EXPECT_EQ(checksums_of(message, cut), whole) << cut;
+}
+
 TEST(Fingerprints, TwoMessagesInARowGiveWhatEachGivesAlone) {
     const auto plain = checksums_of(plain_message);
     const auto multipart = checksums_of(multipart_message);

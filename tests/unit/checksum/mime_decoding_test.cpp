@@ -92,6 +92,17 @@ TEST(Boundaries, LinesThatAreAndAreNotBoundaryLines) {
         EXPECT_EQ(body_of("boundary=abc", filler + line + filler), md5_hex(stripped(filler + line + filler))) << line;
 }
 
+TEST(Boundaries, ALineIsJudgedTheSameWhereverTheChunksCutIt) {
+    const std::string filler = "text of a part, long enough for every checksum to be taken from it here\n";
+    const std::string message = "Content-Type: multipart/mixed; boundary=abc\n\n--abc\n\n" + filler +
+                                "--abc\t\t\t\t--\n" + filler + "--abc \t \r\n\n" + filler + "--abc-\n" + filler +
+                                "--abc--  \n" + filler;
+    const auto whole = checksums_of(message);
+    for (int cut = 1; cut <= 40; ++cut) EXPECT_EQ(checksums_of(message, cut), whole) << cut;
+    // blanks and then dashes make no closing delimiter: the text after it is still part text
+    EXPECT_NE(whole.fuzzy1, testing::zeros);
+}
+
 TEST(Boundaries, QuotedValueKeepsItsBlankUnquotedEndsThere) {
     const std::string text = "words enough for a fuzzy one checksum of one hundred letters or more in this small part\n"
                              "and more words to be sure about it, with a third line as well\n";
