@@ -61,5 +61,7 @@ struct ChecksumContext {
 
 inline constexpr std::uint8_t line_start_flag = 0x01;
 inline constexpr std::uint8_t boundary_quote_flag = 0x02;
+// The one carriage return a line may begin with was taken in an earlier piece.
+inline constexpr std::uint8_t leading_cr_flag = 0x04;
 
 }  // namespace tarnwick

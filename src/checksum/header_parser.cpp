@@ -180,14 +180,18 @@ bool parser_step(ChecksumContext& context, Cursor& cursor, bool message_level) {
 int parse_header(ChecksumContext& context, const unsigned char* text, std::uint32_t length, bool message_level) {
     Cursor cursor{text, length};
     if (!message_level && (context.flags & line_start_flag)) {
-        if (cursor.left > 0 && *cursor.at == '\r') cursor.advance(1);
+        // One leading CR is skipped, also when a chunk ended right after it.
+        if (cursor.left > 0 && *cursor.at == '\r' && !(context.flags & leading_cr_flag)) {
+            cursor.advance(1);
+            context.flags |= leading_cr_flag;
+        }
         if (cursor.left == 0) return 0;
         if (*cursor.at == '\n') return 1;
         if (*cursor.at != ' ' && *cursor.at != '\t') {
             context.mime.parser_state = content_t;
             context.mime.match_position = 0;
         }
-        context.flags &= static_cast<std::uint8_t>(~line_start_flag);
+        context.flags &= static_cast<std::uint8_t>(~(line_start_flag | leading_cr_flag));
     }
     while (cursor.left > 0 && parser_step(context, cursor, message_level)) {
     }
@@ -204,7 +208,7 @@ void parse_message_header(ChecksumContext& context, const unsigned char* field, 
         parse_header(context, &line_feed, 1, true);
     }
     if (mime.boundary_count > 0) mime.section = Section::preamble;
-    context.flags |= line_start_flag;
+    context.flags = static_cast<std::uint8_t>((context.flags | line_start_flag) & ~leading_cr_flag);
 }
 
 }  // namespace tarnwick

@@ -53,7 +53,7 @@ void fail_slot(MimeState& mime, BoundarySlot& slot) {
 
 void end_of_line(ChecksumContext& context) {
     MimeState& mime = context.mime;
-    context.flags |= line_start_flag;
+    context.flags = static_cast<std::uint8_t>((context.flags | line_start_flag) & ~leading_cr_flag);
     mime.matching_count = mime.boundary_count;
     for (auto& slot : mime.slots) {
         slot.matched = 0;
@@ -247,7 +247,7 @@ void reset_part(ChecksumContext& context) {
     mime.encoding = TransferEncoding::none;
     mime.qp_state = 0;
     mime.b64_group = 0;
-    context.flags |= line_start_flag;
+    context.flags = static_cast<std::uint8_t>((context.flags | line_start_flag) & ~leading_cr_flag);
 }
 
 void start_mime(ChecksumContext& context) {
