@@ -352,11 +352,11 @@ int decode_base64(MimeState& mime, const unsigned char*& cursor, std::uint32_t& 
             out[written++] = static_cast<unsigned char>(mime.b64_bits >> 2);
             produced = true;
         }
-        mime.b64_group = 0;
-        if (produced && written >= limit) break;
-        // The pad opens the next group as a sextet of value 1.
+        // The pad opens the next group as a sextet of value 1 - also when the
+        // piece is full here, so that where the pieces end changes nothing.
         mime.b64_bits = 1;
         mime.b64_group = 1;
+        if (produced && written >= limit) break;
     }
     return written;
 }
