@@ -28,7 +28,8 @@ bool flush(Sink sink, int n) {
     sum.total += count;
     if (sink.extras && !sink.extras->quote) {
         Fuzzy2Extras& extras = *sink.extras;
-        const std::uint32_t outside = std::min<std::uint32_t>(static_cast<std::uint32_t>(n), fuzzy_hash_limit - extras.outside_total);
+        // Never beyond what the main sum took: the outside sum never holds more than it.
+        const std::uint32_t outside = std::min<std::uint32_t>(count, fuzzy_hash_limit - extras.outside_total);
         md5_update(extras.outside, sum.buffer, outside);
         extras.outside_total += outside;
     }
