@@ -95,16 +95,6 @@ bool line_feed(Sink sink) {
     return below;
 }
 
-// The text ended at the start of a line: nothing buffered can change any more.
-void end_of_call(Sink sink) {
-    FuzzySum& sum = sink.sum;
-    if (sum.line_start != sum.write) return;
-    const int flushed = sum.write;
-    flush(sink, flushed);
-    sum.write = sum.line_start = 0;
-    shift_address(sum, flushed);
-}
-
 bool is_letter(unsigned char c) { return c >= 'a' && c <= 'z'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -158,7 +148,6 @@ void fuzzy1_add(FuzzySum& sum, const unsigned char* text, std::uint32_t length) 
         }
         if (!below) return;
     }
-    end_of_call(sink);
 }
 
 void fuzzy2_add(FuzzySum& sum, Fuzzy2Extras& extras, const unsigned char* text, std::uint32_t length) {
@@ -182,7 +171,6 @@ void fuzzy2_add(FuzzySum& sum, Fuzzy2Extras& extras, const unsigned char* text, 
         }
         if (!below) return;
     }
-    end_of_call(sink);
 }
 
 int tag_filter(Fuzzy2Extras& extras, unsigned char c) {
@@ -232,10 +220,13 @@ void link_detector(Fuzzy2Extras& extras, unsigned char c) {
     }
 }
 
-// What is still buffered at the end of the message is hashed too. (A message
-// whose last line never ends, its line feeds swallowed inside a quoted web
-// address, would otherwise lose that line, and with it everything since the
-// last flush, depending on where the reads happened to cut the body.)
+// Buffered text is hashed when the buffer needs room, at long lines, at
+// Fuzzy2's quotes and at the end of the message - never because a call of
+// the accumulator ended, so that the result, and the point where the 4096-byte
+// limit stops the accumulator, do not depend on how the body was cut into
+// reads. At the end everything still buffered is hashed; a message whose last
+// line never ends (its line feeds swallowed inside a quoted web address)
+// keeps that line.
 static void flush_remaining(Sink sink) {
     if (stopped(sink.sum)) return;
     flush(sink, sink.sum.write);
