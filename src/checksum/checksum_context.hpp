@@ -38,6 +38,8 @@ struct MimeState {
     std::uint8_t qp_first = 0;
     std::uint32_t b64_bits = 0;
     std::uint8_t b64_group = 0;
+    // The fuzzy sums got their line feed for the non-text run now being routed.
+    bool fuzzy_line_fed = false;
     // Text of a boundary candidate line held back at a chunk end.
     unsigned char held[mime_limits::held_line];
     int held_length = 0;

@@ -95,6 +95,17 @@ bool line_feed(Sink sink) {
     return below;
 }
 
+// "h" and "=" start the web-address skipper, "<" the html matcher.
+struct BeforeHtmlTable {
+    bool moves[256];
+    constexpr BeforeHtmlTable() : moves() {
+        for (const char c : {'h', 'H', '=', '<'}) moves[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr BeforeHtmlTable before_html;
+
+inline bool moves_before_html(unsigned char c) { return before_html.moves[c]; }
+
 bool is_letter(unsigned char c) { return c >= 'a' && c <= 'z'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -155,6 +166,9 @@ void fuzzy2_add(FuzzySum& sum, Fuzzy2Extras& extras, const unsigned char* text, 
     const Sink sink{sum, &extras};
     for (std::uint32_t i = 0; i < length; ++i) {
         unsigned char c = text[i];
+        // Before the first html tag nothing is stored: with no web address
+        // under way, only the bytes that move the skipper or the html matcher count.
+        if (extras.html_match == 0 && sum.url.state == 0 && !moves_before_html(c)) continue;
         const int code = url_step(sum.url, c, sum, UrlVariant::fuzzy2);
         if (tag_filter(extras, c) <= 0 || code == url_skip) continue;
         bool below = true;

@@ -23,7 +23,7 @@ constexpr std::uint32_t sines[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-std::uint32_t rotate_left(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline std::uint32_t rotate_left(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 std::uint32_t load_le(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -34,31 +34,47 @@ void store_le(unsigned char* p, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+inline std::uint32_t f_round(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); }
+inline std::uint32_t g_round(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (z & (x ^ y)); }
+inline std::uint32_t h_round(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; }
+inline std::uint32_t i_round(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); }
+
+// One step of a round: a = b + ((a + f(b, c, d) + word + constant) <<< shift).
+template <std::uint32_t (*Round)(std::uint32_t, std::uint32_t, std::uint32_t)>
+inline void step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t word,
+                 int index) {
+    a = b + rotate_left(a + Round(b, c, d) + word + sines[index], shifts[index]);
+}
+
+// The four rounds of sixteen steps, written out so that the compiler keeps
+// everything in registers; the word order of each round is the RFC's.
 void transform(std::uint32_t state[4], const unsigned char block[64]) {
-    std::uint32_t words[16];
-    for (int i = 0; i < 16; ++i) words[i] = load_le(block + 4 * i);
+    std::uint32_t x[16];
+    for (int i = 0; i < 16; ++i) x[i] = load_le(block + 4 * i);
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        std::uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        const std::uint32_t rotated = rotate_left(a + f + sines[i] + words[g], shifts[i]);
-        a = d;
-        d = c;
-        c = b;
-        b = b + rotated;
+    for (int i = 0; i < 16; i += 4) {
+        step<f_round>(a, b, c, d, x[i], i);
+        step<f_round>(d, a, b, c, x[i + 1], i + 1);
+        step<f_round>(c, d, a, b, x[i + 2], i + 2);
+        step<f_round>(b, c, d, a, x[i + 3], i + 3);
+    }
+    for (int i = 16; i < 32; i += 4) {
+        step<g_round>(a, b, c, d, x[(5 * i + 1) % 16], i);
+        step<g_round>(d, a, b, c, x[(5 * (i + 1) + 1) % 16], i + 1);
+        step<g_round>(c, d, a, b, x[(5 * (i + 2) + 1) % 16], i + 2);
+        step<g_round>(b, c, d, a, x[(5 * (i + 3) + 1) % 16], i + 3);
+    }
+    for (int i = 32; i < 48; i += 4) {
+        step<h_round>(a, b, c, d, x[(3 * i + 5) % 16], i);
+        step<h_round>(d, a, b, c, x[(3 * (i + 1) + 5) % 16], i + 1);
+        step<h_round>(c, d, a, b, x[(3 * (i + 2) + 5) % 16], i + 2);
+        step<h_round>(b, c, d, a, x[(3 * (i + 3) + 5) % 16], i + 3);
+    }
+    for (int i = 48; i < 64; i += 4) {
+        step<i_round>(a, b, c, d, x[(7 * i) % 16], i);
+        step<i_round>(d, a, b, c, x[(7 * (i + 1)) % 16], i + 1);
+        step<i_round>(c, d, a, b, x[(7 * (i + 2)) % 16], i + 2);
+        step<i_round>(b, c, d, a, x[(7 * (i + 3)) % 16], i + 3);
     }
     state[0] += a;
     state[1] += b;

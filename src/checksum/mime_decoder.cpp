@@ -221,10 +221,16 @@ void route_text(ChecksumContext& context, const unsigned char* text, std::uint32
     MimeState& mime = context.mime;
     if (mime.section != Section::text) {
         body_add(context.body, text, length);
-        fuzzy1_add(context.fuzzy1, line_feed, 1);
-        fuzzy2_add(context.fuzzy2, context.fuzzy2_extras, line_feed, 1);
+        // One line feed for a run of non-text pieces, however many calls the
+        // reads cut it into: inside a quoted web address each would count.
+        if (!mime.fuzzy_line_fed) {
+            fuzzy1_add(context.fuzzy1, line_feed, 1);
+            fuzzy2_add(context.fuzzy2, context.fuzzy2_extras, line_feed, 1);
+            mime.fuzzy_line_fed = true;
+        }
         return;
     }
+    mime.fuzzy_line_fed = false;
     if (mime.encoding == TransferEncoding::none) {
         if (length > 0) add_to_sums(context, text, length);
         return;
@@ -259,6 +265,7 @@ void start_mime(ChecksumContext& context) {
     for (auto& slot : mime.slots) slot = BoundarySlot{};
     mime.b64_bits = 0;
     mime.held_length = 0;
+    mime.fuzzy_line_fed = false;
     context.flags = 0;
     reset_part(context);
 }
