@@ -63,7 +63,8 @@ std::uint32_t copy_kept(BodySum& sum, Stage& stage, const unsigned char* text, s
             const unsigned char c = text[i];
             if (c == '\n') break;
             ++i;
-            if (!is_dropped(c)) *out++ = c;
+            *out = c;  // kept unless dropped: written always, counted only when kept
+            out += is_dropped(c) ? 0 : 1;
         }
         stage.used = static_cast<int>(out - stage.bytes);
         if (stage.used > checksum_limits::body_stage_flush) flush_stage(sum, stage);
