@@ -9,18 +9,14 @@
 #include "daemon/runtime/process_values.hpp"
 #include "daemon/startup.hpp"
 
+#include "../support/temp_dir.hpp"
+
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
-protected:
-    fs::path dir = fs::temp_directory_path() / ("tarnwick-daemon-" + std::to_string(getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
-};
+using TempDir = testing::TempDirTest;
 
 TEST(BayesCountLine, BothCountsMustReachTwoHundred) {
     EXPECT_TRUE(is_ready_count_line(".MSG_COUNT                        200    200\n"));

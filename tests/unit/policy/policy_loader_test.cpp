@@ -4,18 +4,15 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.hpp"
+
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PolicyDir : public ::testing::Test {
+class PolicyDir : public testing::TempDirTest {
 protected:
-    fs::path dir = fs::temp_directory_path() / ("tarnwick-policy-" + std::to_string(getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
-    void write(const char* name, const std::string& content) { std::ofstream(dir / name) << content; }
     SessionPolicy load() {
         SessionPolicy record;
         load_policy_from(dir.c_str(), record);
