@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "checksum/mime_decoder.hpp"
+#include "platform/unique_file.hpp"
 
 namespace tarnwick {
 
@@ -16,10 +17,6 @@ using namespace checksum_io;
 
 // One process-wide context, reused for every message.
 ChecksumContext checksum_context;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // Reads up to and including the next line feed, or until the buffer is full; the bytes read.
 int read_piece(std::FILE* file, unsigned char* at, int room) {
@@ -131,7 +128,7 @@ int compute_checksums_from(std::FILE* file, char* body, char* fuzzy1, char* fuzz
 }
 
 int compute_checksums(const char* path, char* body, char* fuzzy1, char* fuzzy2) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "re"));
+    UniqueFile file(std::fopen(path, "re"));
     if (!file) return -1;
     return compute_checksums_from(file.get(), body, fuzzy1, fuzzy2, read_buffer);
 }

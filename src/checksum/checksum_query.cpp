@@ -13,6 +13,7 @@
 
 #include "checksum/checksum_driver.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/unique_file.hpp"
 
 namespace tarnwick {
 
@@ -32,12 +33,9 @@ void put_text(unsigned char* datagram, int length_offset, const char* text) {
 
 // The server's address from the status file; false when the query is off.
 bool read_status(const char* status_file, char (&address)[address_text]) {
-    std::FILE* file = std::fopen(status_file, "re");
-    if (!file) return false;
+    const UniqueFile file(std::fopen(status_file, "re"));
     char line[status_line] = {};
-    const bool read = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
-    if (!read) return false;
+    if (!file || !std::fgets(line, sizeof line, file.get())) return false;
     char word[status_line] = {};
     int status = 0;
     if (std::sscanf(line, "%255s %d", word, &status) < 1) return false;

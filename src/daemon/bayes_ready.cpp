@@ -8,6 +8,7 @@
 #include "common/limits.hpp"
 #include "common/paths.hpp"
 #include "daemon/runtime/process_values.hpp"
+#include "platform/unique_file.hpp"
 
 namespace tarnwick {
 
@@ -15,10 +16,6 @@ namespace {
 
 // Size of the word list at the last count query; a missing list counts as 0.
 off_t last_wordlist_size = 0;
-
-struct PipeCloser {
-    void operator()(std::FILE* pipe) const { pclose(pipe); }
-};
 
 }  // namespace
 
@@ -36,7 +33,7 @@ void check_bayes_ready_with(const char* wordlist, const char* count_command) {
     if (size == last_wordlist_size) return;
     last_wordlist_size = size;
     process_values.bayes_ready = 0;
-    std::unique_ptr<std::FILE, PipeCloser> output(popen(count_command, "re"));
+    UniquePipe output(popen(count_command, "re"));
     if (!output) return;
     char line[limits::bayes_output_line];
     while (std::fgets(line, sizeof line, output.get())) {

@@ -6,14 +6,14 @@
 #include "common/paths.hpp"
 #include "common/replies.hpp"
 #include "daemon/runtime/process_values.hpp"
+#include "platform/unique_file.hpp"
 
 namespace tarnwick {
 
 void build_gateway_header_from(const char* id_file) {
     char id[limits::appliance_id_read] = {};
-    if (std::FILE* file = std::fopen(id_file, "re")) {
-        if (!std::fgets(id, sizeof id, file)) id[0] = '\0';
-        std::fclose(file);
+    if (const UniqueFile file{std::fopen(id_file, "re")}) {
+        if (!std::fgets(id, sizeof id, file.get())) id[0] = '\0';
     } else {
         std::snprintf(id, sizeof id, "%s", replies::default_appliance_id);
     }

@@ -12,6 +12,7 @@
 #include "disposition/spool_reader.hpp"
 #include "session/data_line.hpp"
 #include "session/line_io.hpp"
+#include "platform/unique_file.hpp"
 
 namespace tarnwick {
 
@@ -26,10 +27,6 @@ constexpr int table_width = 775;
 // Positions of the texts the notice uses (counted from 1 in the file).
 constexpr std::size_t headline = 0, host_line = 1, notice_line = 3, closing_line = 4;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string host_name() {
     char name[limits::host_name] = {};
@@ -156,7 +153,7 @@ std::string read_language(const std::string& language_file) {
         }
         return default_language;
     }
-    File file(fdopen(fd, "r"));
+    UniqueFile file(fdopen(fd, "r"));
     if (!file) {
         close(fd);
         return default_language;
@@ -170,7 +167,7 @@ std::string read_language(const std::string& language_file) {
 }
 
 int read_message_texts(const std::string& path, MessageTexts& texts) {
-    File file(std::fopen(path.c_str(), "re"));
+    UniqueFile file(std::fopen(path.c_str(), "re"));
     if (!file) return -1;
     for (auto& text : texts) text.clear();
     std::size_t stored = 0;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/limits.hpp"
+#include "platform/unique_file.hpp"
 
 namespace tarnwick {
 
@@ -22,10 +23,7 @@ public:
     }
 
 private:
-    struct Closer {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
-    std::unique_ptr<std::FILE, Closer> file_;
+    UniqueFile file_;
     char buffer_[limits::line_buffer];
 };
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include "platform/unique_file.hpp"
 
 namespace tarnwick {
 
@@ -16,10 +17,7 @@ public:
     static std::string path_of(const char* dir, const char* name);
 
 private:
-    struct Closer {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
-    std::unique_ptr<std::FILE, Closer> file_;
+    UniqueFile file_;
 };
 
 }  // namespace tarnwick

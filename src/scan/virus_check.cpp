@@ -7,16 +7,13 @@
 #include "common/limits.hpp"
 #include "common/paths.hpp"
 #include "daemon/runtime/trace_log.hpp"
+#include "platform/unique_file.hpp"
 
 namespace tarnwick {
 
 namespace {
 
 constexpr std::uint32_t clamdscan_bit = 1;
-
-struct PipeCloser {
-    void operator()(std::FILE* pipe) const { pclose(pipe); }
-};
 
 }  // namespace
 
@@ -25,7 +22,7 @@ int use_clamdcheck(const char* scanner, const char* path, std::string& virus_nam
     // The path is the proxy's own spool name: no shell character can be in it.
     const std::string command = std::string(scanner) + " " + path + " 2>&1";
     int found = 0;
-    if (std::unique_ptr<std::FILE, PipeCloser> output{popen(command.c_str(), "re")}) {
+    if (UniquePipe output{popen(command.c_str(), "re")}) {
         char line[limits::scanner_output_line];
         while (std::fgets(line, sizeof line, output.get())) {
             debug_log1("%s", line);
