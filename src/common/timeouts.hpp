@@ -9,9 +9,9 @@ inline constexpr unsigned rcpt_failure_pause_seconds = 1;
 inline constexpr long keepalive_seconds = 30;          // NOOP to a waiting server during DATA
 inline constexpr int forward_connect_seconds = 20;     // forward and call-back connections
 
-// The event report's receive: another reader may take the message first, so
-// the proxy polls without waiting, this many times this far apart.
-inline constexpr int event_receive_polls = 40;
-inline constexpr unsigned event_receive_poll_microseconds = 50000;  // 2 s in all
+// The event report's send: a queue that stays full is tried this many times
+// this far apart, then the line is dropped.
+inline constexpr int event_send_attempts = 20;
+inline constexpr unsigned event_send_retry_microseconds = 50000;  // 1 s in all
 
 }  // namespace tarnwick::timeouts

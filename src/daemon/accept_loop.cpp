@@ -38,7 +38,7 @@ struct DirCloser {
 void reap_children(int& child_count) {
     pid_t child;
     while ((child = waitpid(-1, nullptr, WNOHANG)) > 0) {
-        remove_child_spool_files(paths::spool_dir, child);
+        if (process_values.spool_usable) remove_child_spool_files(paths::spool_dir, child);
         --child_count;
     }
 }
@@ -140,6 +140,7 @@ int proxy_accept(int listener) {
 void run_daemon() {
     build_gateway_header();
     open_trace_log();
+    if (!process_values.spool_usable) debug_log1("spool directory %s is not safe: captured mail fails", paths::spool_dir);
     debug_log1("calling proxy_bind()");
     const int listener = proxy_bind();
     if (listener < 0) {

@@ -60,9 +60,11 @@ int doDeliver(int server, const SessionPolicy& record, const std::string& subjec
     SpoolReader spool(record.spool_path);
     if (!spool) return 0;
     debug_log1("doDeliver: Data");
+    if (!server_opened_data(server)) {
+        debug_log1("doDeliver: DATA not accepted");
+        return 0;
+    }
     char reply[limits::line_buffer];
-    send_line(server, "DATA");
-    read_reply_line(server, reply);
     OutgoingData data(server);
     std::string_view line;
     while (spool.next(line)) {

@@ -7,7 +7,8 @@ namespace tarnwick {
 
 // Sends the spool file as the DATA of the transaction open on server, with
 // the Subject line rewritten to subject when rewrite is set. 1 when the
-// server's reply to the end of data is a 2xx reply, else 0.
+// server's reply to the end of data is a 2xx reply, else 0. Nothing of the
+// mail is sent unless the server answered DATA with a 3xx reply.
 int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite);
 
 // Sends a copy to forward_to over a new connection, from the mail's own

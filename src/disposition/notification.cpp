@@ -194,9 +194,8 @@ int send_notification_from(const NotificationSources& sources, int server, const
     const std::string text_path = sources.language_dir + "/" + code + "/" + paths::message_text_file;
     if (read_message_texts(text_path, texts) < 0) std::exit(missing_texts_exit_status);
     const std::string host = host_name();
+    if (!server_opened_data(server)) return 0;
     char reply[limits::line_buffer];
-    send_line(server, "DATA");
-    read_line(server, reply, sizeof reply);
     OutgoingData data(server);
     add_header(data, spool, record, subject, rewrite, [&] { add_body(data, texts, code, host); });
     data.finish();

@@ -13,7 +13,8 @@ using MessageTexts = std::array<std::string, limits::message_text_count>;
 // Sends an HTML notice as the DATA of the transaction open on server in
 // place of the mail: the mail's first From, first To and its Subject (tagged
 // when rewrite is set), then the texts of the appliance's language.
-// 1 when sent, 0 when the spool file cannot be opened. A missing
+// 1 when sent, 0 when the spool file cannot be opened or the server did not
+// answer DATA with a 3xx reply (nothing is sent then). A missing
 // message-text file ends the session's process with status 255.
 int send_notification(int server, const SessionPolicy& record, const std::string& subject, bool rewrite);
 

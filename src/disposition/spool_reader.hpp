@@ -1,30 +1,30 @@
 #pragma once
-#include <cstdio>
-#include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/limits.hpp"
-#include "platform/unique_file.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tarnwick {
 
-// Reads a spool file line by line, each without its line feed; closed on every path.
+// Reads a spool file line by line, each without its line feed and with every
+// byte it holds (a NUL byte of the client's is content too); a line longer
+// than a line buffer comes in pieces of at most 4095 bytes. Closed on every path.
 class SpoolReader {
 public:
-    explicit SpoolReader(const std::string& path) : file_(std::fopen(path.c_str(), "re")) {}
-    explicit operator bool() const { return file_ != nullptr; }
-    // The next line, or false at the end of the file.
-    bool next(std::string_view& line) {
-        if (!file_ || !std::fgets(buffer_, sizeof buffer_, file_.get())) return false;
-        std::size_t length = std::char_traits<char>::length(buffer_);
-        if (length > 0 && buffer_[length - 1] == '\n') --length;
-        line = std::string_view(buffer_, length);
-        return true;
-    }
+    explicit SpoolReader(const std::string& path);
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    // The next line, valid until the next call; false at the end of the file.
+    bool next(std::string_view& line);
 
 private:
-    UniqueFile file_;
-    char buffer_[limits::line_buffer];
+    bool refill();
+
+    UniqueFd fd_;
+    char block_[limits::spool_block];
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    char piece_[limits::line_buffer];
 };
 
 }  // namespace tarnwick

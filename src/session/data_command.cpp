@@ -35,7 +35,9 @@ constexpr std::string_view subject_prefix = "Subject:";
 constexpr std::string_view end_of_data = ".";
 constexpr std::size_t resend_subject_keep_from = 9;  // "Subject: " is dropped
 
-enum class DataMode { capture, pass_through };
+// A mail is captured or passed through; a captured mail whose spool file
+// could not be written whole is read to its end and refused.
+enum class DataMode { capture, pass_through, discard };
 
 struct DataPhase {
     Session& session;
@@ -81,12 +83,14 @@ bool start_pass_through(Session& session, Next& next) {
     const std::string_view text(reply, static_cast<std::size_t>(length));
     send_line_raw(session.client.get(), text, "\r\n");
     next = Next::read_command;
-    return !reply_begins_with(text, "45");
+    // Only a 3xx reply opens the data phase; after any other the content
+    // would reach the server as commands.
+    return text.size() > 3 && text.front() == '3';
 }
 
 bool start_capture(DataPhase& phase) {
     send_line(phase.session.client.get(), "%s", replies::data_capture);
-    if (!phase.spool.create(paths::spool_dir)) {
+    if (!process_values.spool_usable || !phase.spool.create(paths::spool_dir)) {
         debug_log1("Initial tempfile fails");
         return false;
     }
@@ -102,9 +106,20 @@ std::string_view spool_text(std::string_view line) {
     return line;
 }
 
+// A spool file that lost a line is never scanned, sent on or acknowledged.
+void give_up_spool(DataPhase& phase) {
+    debug_log3("spool write fails: %s", std::strerror(phase.spool.error()));
+    phase.spool.remove();
+    set_current_spool_path("");
+    phase.mode = DataMode::discard;
+}
+
 void capture_line(DataPhase& phase, std::string_view line, bool& switch_now) {
     SessionPolicy& record = phase.record();
-    phase.spool.write_line(spool_text(line));
+    if (phase.spool.write_line(spool_text(line)) != 0) {
+        give_up_spool(phase);
+        return;
+    }
     const char* header = process_values.gateway_header;
     bool switched = false;
     if (std::strncmp(line.data(), header, std::strlen(header)) == 0) {
@@ -121,7 +136,10 @@ void capture_line(DataPhase& phase, std::string_view line, bool& switch_now) {
 
 // Moves a mail that was being captured to the real server after all.
 bool switch_to_pass_through(DataPhase& phase) {
-    phase.spool.close();
+    if (phase.spool.close() != 0) {
+        give_up_spool(phase);
+        return true;
+    }
     if (!resend_spool(phase.server(), phase.record())) {
         phase.spool.remove();
         return false;
@@ -153,6 +171,7 @@ bool read_data(DataPhase& phase) {
             pass_line(phase, text);
             continue;
         }
+        if (phase.mode == DataMode::discard) continue;
         bool switch_now = false;
         capture_line(phase, text, switch_now);
         if (switch_now && !switch_to_pass_through(phase)) return false;
@@ -181,9 +200,21 @@ bool finish_captured_mail(DataPhase& phase) {
     return true;
 }
 
+// The client is told to try again later; the server's transaction is reset.
+void refuse_unstored_mail(DataPhase& phase) {
+    send_line(phase.session.client.get(), "%s", replies::spool_write_failed);
+    send_line(phase.server(), "RSET");
+    skip_reply_line(phase.server());
+    debug_log3("end...");
+}
+
 bool finish_data(DataPhase& phase) {
     debug_log3("data completely");
-    phase.spool.close();
+    if (phase.mode == DataMode::capture && phase.spool.close() != 0) give_up_spool(phase);
+    if (phase.mode == DataMode::discard) {
+        refuse_unstored_mail(phase);
+        return true;
+    }
     phase.spool.make_readable();
     SessionPolicy& record = phase.record();
     if (phase.mode == DataMode::pass_through) {
@@ -208,11 +239,7 @@ bool finish_data(DataPhase& phase) {
 
 int resend_spool(int server, const SessionPolicy& record) {
     SpoolReader spool(record.spool_path);
-    if (!spool) return 0;
-    send_line(server, "DATA");
-    char reply[limits::line_buffer];
-    const int length = read_line(server, reply, sizeof reply);
-    if (length < 0 || reply[0] == '4' || reply[0] == '5') return 0;
+    if (!spool || !server_opened_data(server)) return 0;
     OutgoingData data(server);
     bool tagged = record.oversize_tag.empty();
     std::string_view line;

@@ -15,6 +15,9 @@ bool is_break(char c) { return c == '\r' || c == '\n'; }
 
 void append_data_line_for_server(std::string_view line, std::string& out) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    // A CR right before the line end ("\r\r\n" from a mailer that doubles
+    // it) ends nothing: as a break it would add an empty line to the mail.
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     bool first_piece = true;
     for (;;) {
         std::size_t end = 0;
@@ -48,6 +51,17 @@ int OutgoingData::flush() {
     if (!wire_.empty() && send_all(server_, wire_) != 0) failed_ = -1;
     wire_.clear();
     return failed_;
+}
+
+bool server_opened_data(int server) {
+    if (send_line(server, "DATA") != 0) return false;
+    char reply[limits::line_buffer];
+    int length;
+    do {
+        length = read_line(server, reply, sizeof reply);
+        if (length < 0) return false;
+    } while (!is_final_reply_line(std::string_view(reply, static_cast<std::size_t>(length))));
+    return length > 3 && reply[0] == '3';
 }
 
 int OutgoingData::finish() {

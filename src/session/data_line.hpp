@@ -8,10 +8,17 @@ namespace tarnwick {
 // gets, each output line ended by CR LF. The reader keeps a bare LF as a
 // line's last character and a bare CR inside a line, and servers that take
 // either as a line end would otherwise read a lone "." as the end of data
-// before the client's own. So: the bare LF that ended the line is dropped
-// (the line gets CR LF), every other bare CR or LF becomes a line break, a
-// lone "." is stuffed, and so is every line that a break opens with a dot.
+// before the client's own. So: the bare LF that ended the line and any CR
+// right before the line end are dropped (the line gets CR LF), every other
+// bare CR or LF becomes a line break, a lone "." is stuffed, and so is every
+// line that a break opens with a dot. No line is added that the client did
+// not send.
 void append_data_line_for_server(std::string_view line, std::string& out);
+
+// Sends DATA and reads the server's whole reply. True only for a 3xx reply
+// of more than three characters: content sent to a server that did not open
+// its data phase would be read as commands.
+bool server_opened_data(int server);
 
 // Mail content on its way to a server: lines are gathered and sent in
 // batches, each made safe as above; finish() adds the end of data.

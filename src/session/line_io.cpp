@@ -109,6 +109,8 @@ void send_promptly(int socket) {
     (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+bool is_final_reply_line(std::string_view line) { return line.size() <= 3 || line[3] != '-'; }
+
 bool is_safe_command_text(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }

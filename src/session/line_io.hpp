@@ -34,6 +34,10 @@ int send_all(int fd, std::string_view bytes);
 // once instead of holding small segments back for acknowledgements.
 void send_promptly(int socket);
 
+// A reply line is final when it has at most three characters or its fourth
+// character is not a hyphen.
+bool is_final_reply_line(std::string_view line);
+
 // Whether a text may go into an outgoing command: no CR, LF or NUL.
 bool is_safe_command_text(std::string_view text);
 

@@ -60,8 +60,6 @@ bool contains_esmtp(std::string_view line) {
 
 }  // namespace
 
-bool is_final_reply_line(std::string_view line) { return line.size() <= 3 || line[3] != '-'; }
-
 bool reply_begins_with(std::string_view line, std::string_view digits) {
     return line.size() > 3 && digits.find(line.front()) != std::string_view::npos;
 }

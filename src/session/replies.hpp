@@ -1,11 +1,9 @@
 #pragma once
 #include <string_view>
 
-namespace tarnwick {
+#include "session/line_io.hpp"
 
-// A reply line is final when it has at most three characters or its fourth
-// character is not a hyphen.
-bool is_final_reply_line(std::string_view line);
+namespace tarnwick {
 
 // Whether a reply line of more than three characters begins with one of digits.
 bool reply_begins_with(std::string_view line, std::string_view digits);

@@ -32,7 +32,7 @@ struct CommandEntry {
 // Command words in the order they are compared; anything else is relayed as is.
 constexpr CommandEntry command_table[] = {
     {"EHLO", on_ehlo}, {"HELO", on_helo}, {"QUIT", on_quit}, {"DATA", on_data},
-    {"MAIL", on_mail}, {"RCPT", on_rcpt}, {"AUTH", on_auth},
+    {"MAIL", on_mail}, {"RCPT", on_rcpt}, {"AUTH", on_auth}, {"BDAT", on_bdat},
 };
 
 std::string dotted(in_addr address) {

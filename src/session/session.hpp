@@ -39,6 +39,7 @@ Next on_data(Session& session);
 Next on_mail(Session& session);
 Next on_rcpt(Session& session);
 Next on_auth(Session& session);
+Next on_bdat(Session& session);
 Next on_other_command(Session& session);
 
 // The command line as a trace may show it: the argument of AUTH is masked.

@@ -20,6 +20,7 @@ namespace tarnwick {
 namespace {
 
 constexpr std::size_t helo_argument_offset = 5;  // "EHLO " and "HELO "
+constexpr const char* auth_cancel_line = "*";
 
 void note_helo_name(Session& session) {
     if (static_cast<std::size_t>(session.line_length) > limits::max_helo_line) return;
@@ -119,6 +120,24 @@ Next unqualified_recipient(Session& session) {
     return Next::read_command;
 }
 
+// A continuation line as the client sent it, without the bare LF that may
+// have ended it (a lenient server would read an extra empty line).
+std::string_view continuation_text(const char* line, int length) {
+    std::string_view text(line, static_cast<std::size_t>(length));
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return text;
+}
+
+// A continuation line with a line break inside would reach a lenient server
+// as two lines: it is refused, and the server's half-done exchange cancelled.
+Next cancel_auth(Session& session) {
+    debug_log1("line break inside AUTH continuation refused");
+    send_line(session.client.get(), "%s", replies::bare_line_break);
+    send_line(session.server.get(), "%s", auth_cancel_line);
+    skip_reply(session.server.get());
+    return Next::read_command;
+}
+
 }  // namespace
 
 Next on_ehlo(Session& session) {
@@ -206,8 +225,17 @@ Next on_auth(Session& session) {
             debug_log1("read_line auth fails");
             return Next::read_command;
         }
-        current = std::string_view(client_line, static_cast<std::size_t>(client_length));
+        current = continuation_text(client_line, client_length);
+        if (!is_safe_command_text(current)) return cancel_auth(session);
     }
+}
+
+// The proxy offers no CHUNKING: a BDAT chunk would carry mail content that
+// the proxy reads as command lines past the capture and the scanners.
+Next on_bdat(Session& session) {
+    debug_log1("BDAT refused");
+    send_line(session.client.get(), "%s", replies::bdat_refused);
+    return Next::read_command;
 }
 
 Next on_other_command(Session& session) {

@@ -37,20 +37,26 @@ int write_spool_line(int fd, std::string_view text) {
 }
 
 int SpoolFile::write_line(std::string_view text) {
+    if (failed_ != 0) return failed_;
     pending_.append(text).push_back('\n');
     if (pending_.size() >= limits::spool_block) flush();
     return failed_;
 }
 
 int SpoolFile::flush() {
-    if (!pending_.empty() && fd_ && write_all(fd_.get(), pending_) != 0) failed_ = -1;
+    if (!pending_.empty() && fd_ && write_all(fd_.get(), pending_) != 0) {
+        failed_ = -1;
+        error_ = errno;
+    }
     pending_.clear();
     return failed_;
 }
 
-void SpoolFile::close() {
+int SpoolFile::close() {
+    if (!fd_) return failed_;
     flush();
     fd_.reset();
+    return failed_;
 }
 
 bool SpoolFile::create(const char* dir) {

@@ -19,11 +19,13 @@ public:
     bool is_open() const { return static_cast<bool>(fd_); }
     // Adds a line and its line feed; written out in blocks. 0, or -1 once a write failed.
     int write_line(std::string_view text);
-    // Writes what is pending and closes the file.
-    void close();
+    // Writes what is pending and closes the file; 0, or -1 when any write failed.
+    int close();
     // Readable for the scanners, which run as other users; writable by none of them.
     void make_readable() const;
     void remove();
+    // The error of the write that failed.
+    int error() const { return error_; }
 
 private:
     int flush();
@@ -32,6 +34,7 @@ private:
     std::string path_;
     std::string pending_;
     int failed_ = 0;
+    int error_ = 0;
 };
 
 }  // namespace tarnwick

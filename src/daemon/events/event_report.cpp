@@ -1,5 +1,6 @@
 #include "daemon/events/event_report.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -26,14 +27,22 @@ struct EventMessage {
     char text[limits::event_text];
 };
 
-// Takes one message of the event type back, waiting a bounded time: a reader
-// blocked in msgrcv may have been handed the proxy's message already.
+// Sends the line without waiting for ever: a queue that stays full drops it.
+bool send_bounded(int queue, const EventMessage& message) {
+    for (int attempt = 0; attempt < timeouts::event_send_attempts; ++attempt) {
+        if (msgsnd(queue, &message, sizeof message.text, IPC_NOWAIT) == 0) return true;
+        if (errno != EAGAIN && errno != EINTR) return false;
+        usleep(timeouts::event_send_retry_microseconds);
+    }
+    return false;
+}
+
+// Takes one message of the event type back, without waiting: a reader
+// blocked in msgrcv has been handed the proxy's message by the kernel
+// already, and then there is nothing to take.
 void take_back_one(int queue) {
     EventMessage message{};
-    for (int poll = 0; poll < timeouts::event_receive_polls; ++poll) {
-        if (msgrcv(queue, &message, sizeof message.text, event_message_type, MSG_NOERROR | IPC_NOWAIT) >= 0) return;
-        usleep(timeouts::event_receive_poll_microseconds);
-    }
+    (void)msgrcv(queue, &message, sizeof message.text, event_message_type, MSG_NOERROR | IPC_NOWAIT);
 }
 
 void post_event(int queue_key, const char* format, va_list args) {
@@ -42,8 +51,10 @@ void post_event(int queue_key, const char* format, va_list args) {
         EventMessage message{};
         message.type = event_message_type;
         std::vsnprintf(message.text, sizeof message.text, format, args);
-        (void)msgsnd(queue, &message, sizeof message.text, 0);
-        take_back_one(queue);
+        if (send_bounded(queue, message))
+            take_back_one(queue);
+        else
+            debug_log2("event line dropped: %s", message.text);
     }
     closelog();
     reopen_trace_log();

@@ -6,6 +6,9 @@ namespace tarnwick {
 struct ProcessValues {
     char gateway_header[limits::text_field] = {};
     int bayes_ready = 0;
+    // 0 when start-up could not make the spool directory safe: captured mail
+    // then fails as when its spool file cannot be created.
+    int spool_usable = 1;
     // Spool file the child is capturing; empty when none. Read by the
     // time-out handler, so it is a plain array.
     char current_spool_path[limits::text_field] = {};

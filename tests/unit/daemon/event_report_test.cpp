@@ -1,6 +1,8 @@
 #include "daemon/events/event_report.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -23,18 +25,24 @@ protected:
     int queue = msgget(key, IPC_CREAT | 0600);
     void TearDown() override { msgctl(queue, IPC_RMID, nullptr); }
 
+    // Lines that readers blocked in msgrcv get while the action runs, one
+    // reader thread per expected line: a line sent while every reader is
+    // busy is taken back by the proxy, by design.
     std::vector<std::string> read_while(int expected, const std::function<void()>& action) {
         std::vector<std::string> lines;
-        std::thread reader([&] {
-            for (int i = 0; i < expected; ++i) {
+        std::mutex lock;
+        std::vector<std::thread> readers;
+        for (int i = 0; i < expected; ++i)
+            readers.emplace_back([&] {
                 Message message{};
                 if (msgrcv(queue, &message, sizeof message.text, 1, 0) < 0) return;
+                const std::lock_guard<std::mutex> guard(lock);
                 lines.emplace_back(message.text);
-            }
-        });
-        usleep(50000);  // the reader is waiting before the proxy sends
+            });
+        usleep(50000);  // the readers are waiting before the proxy sends
         action();
-        reader.join();
+        for (auto& reader : readers) reader.join();
+        std::sort(lines.begin(), lines.end());
         return lines;
     }
 };

@@ -44,6 +44,22 @@ TEST_F(Delivery, StoredLinesNeverEndTheDataEarly) {
     EXPECT_EQ(deliver("a\r.\rMAIL FROM:<x@y>\n", "", false), "DATA\r\na\r\n..\r\nMAIL FROM:<x@y>\r\n.\r\n");
 }
 
+TEST_F(Delivery, EveryByteOfAStoredLineGoesOut) {
+    // a NUL byte is content, and so is the doubled CR's line, which gains no empty line
+    using namespace std::string_literals;
+    EXPECT_EQ(deliver("Subject: a\0b\r\nTo: c\n\nx\n"s, "", false), "DATA\r\nSubject: a\0b\r\nTo: c\r\n\r\nx\r\n.\r\n"s);
+}
+
+TEST_F(Delivery, NothingOfTheMailWithoutA3xxReplyToData) {
+    for (const char* reply : {"503 need MAIL first\r\n", "250 ok\r\n", "354\r\n", ""}) {
+        record.spool_path = write("spool", "MAIL FROM:<a@b>\nRCPT TO:<x@elsewhere>\n");
+        testing::SocketPair server;
+        server.peer_writes_then_ends(reply);
+        EXPECT_EQ(doDeliver(server.near.get(), record, "", false), 0) << reply;
+        EXPECT_EQ(server.peer_reads(), "DATA\r\n") << reply;
+    }
+}
+
 TEST_F(Delivery, ResultFollowsTheFinalReply) {
     struct Case {
         const char* reply;

@@ -154,8 +154,25 @@ TEST_F(Dispatch, VirusNotificationCountsAsAcceptedWhateverTheServerSays) {
     write("language", "eng\n");
     write("texts/eng/mail_message", "1 \"Virus found\"\n2 \"On %s\"\n3 x\n4 \"Removed\"\n5 \"Ask %s\"\n");
     places.notices = {(dir / "language").string(), (dir / "texts").string()};
-    EXPECT_EQ(dispatch("554 no\r\n554 no\r\n"), 1);
+    EXPECT_EQ(dispatch("354 go\r\n554 no\r\n"), 1);
     EXPECT_NE(server_got.find("Virus found"), std::string::npos);
+}
+
+TEST_F(Dispatch, NoContentReachesAServerThatRefusedData) {
+    record.is_virus = 1;
+    record.actions = action_deliver;
+    write("language", "eng\n");
+    write("texts/eng/mail_message", "1 \"Virus found\"\n2 \"On %s\"\n3 x\n4 \"Removed\"\n5 \"Ask %s\"\n");
+    places.notices = {(dir / "language").string(), (dir / "texts").string()};
+    // A short reply, a 5xx reply and a 2xx reply do not open the data phase.
+    for (const char* refusal : {"354\r\n", "503 need MAIL\r\n", "250 ok\r\n"}) {
+        record.virus_notify = 1;
+        EXPECT_EQ(dispatch(refusal), 1) << refusal;  // the notice's result is not looked at
+        EXPECT_EQ(server_got, "DATA\r\n") << refusal;
+        record.virus_notify = 0;
+        EXPECT_EQ(dispatch(refusal), 0) << refusal;  // delivery fails
+        EXPECT_EQ(server_got, "DATA\r\n") << refusal;
+    }
 }
 
 }  // namespace

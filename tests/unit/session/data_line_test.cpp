@@ -25,7 +25,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DataCase{"..stuffed", "..stuffed\r\n"},
                       DataCase{".\n", "..\r\n"},
                       DataCase{"text\n", "text\r\n"},
-                      DataCase{".\r", "..\r\n\r\n"},
+                      DataCase{".\r", "..\r\n"},
+                      DataCase{"Subject: hello\r", "Subject: hello\r\n"},
+                      DataCase{"a\r\r", "a\r\n"},
+                      DataCase{"a\rb\r", "a\r\nb\r\n"},
                       DataCase{"a\r.\rMAIL FROM:<x@y>", "a\r\n..\r\nMAIL FROM:<x@y>\r\n"},
                       DataCase{"a\r.next", "a\r\n..next\r\n"},
                       DataCase{"a\r\rb", "a\r\n\r\nb\r\n"}));
