@@ -53,6 +53,7 @@ run: deps build
 bench: deps build
 	$(PYTHON) bench/relay_throughput.py
 	$(PYTHON) bench/capture_latency.py
+	$(PYTHON) bench/event_batch.py
 	$(PYTHON) bench/checksum_throughput.py
 
 install: build

@@ -16,6 +16,7 @@ Options:
   --extensions            also advertise PIPELINING, DSN and CHUNKING
   --final-8bitmime        end the EHLO reply with "250 8BITMIME"
   --quiet                 record nothing (for benchmarks)
+  --die-in-data           drop the connection when mail content arrives after its 354
 """
 import argparse
 import asyncio
@@ -79,16 +80,21 @@ class Handler:
 
 
 class RecordingSMTP(SMTP):
-    def __init__(self, *args, greeting=None, delay=0.0, recorder=None, **kwargs):
+    def __init__(self, *args, greeting=None, delay=0.0, recorder=None, die_in_data=False, **kwargs):
         super().__init__(*args, **kwargs)
         self.conn_id = next(COUNTER)
         self.custom_greeting = greeting
         self.greeted = False
         self.delay = delay
         self.recorder = recorder
+        self.die_in_data = die_in_data
+        self.in_data = False
 
     def data_received(self, data):
         self.recorder.write({"conn": self.conn_id, "in": data.decode("latin-1")})
+        if self.die_in_data and self.in_data:
+            self.transport.abort()
+            return
         super().data_received(data)
 
     async def push(self, status):
@@ -99,6 +105,7 @@ class RecordingSMTP(SMTP):
         elif self.delay:
             await asyncio.sleep(self.delay)
         text = status.decode("latin-1") if isinstance(status, bytes) else status
+        self.in_data = text.startswith("354")
         self.recorder.write({"conn": self.conn_id, "out": text + "\r\n"})
         await super().push(status)
 
@@ -123,7 +130,7 @@ class RecordingController(Controller):
     def factory(self):
         greeting = self.options.greeting.replace("|", "\r\n") if self.options.greeting else None
         return RecordingSMTP(self.handler, greeting=greeting, delay=self.options.delay, recorder=self.recorder,
-                             **self.SMTP_kwargs)
+                             die_in_data=self.options.die_in_data, **self.SMTP_kwargs)
 
 
 def main():
@@ -138,6 +145,7 @@ def main():
     parser.add_argument("--extensions", action="store_true")
     parser.add_argument("--quiet", action="store_true")
     parser.add_argument("--final-8bitmime", action="store_true")
+    parser.add_argument("--die-in-data", action="store_true")
     options = parser.parse_args()
     host, port = options.listen.rsplit(":", 1)
     recorder = Recorder(options.record, options.quiet)
