@@ -23,14 +23,17 @@ asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # libFuzzer targets under ASan+UBSan; a short run of each (FUZZ_SECONDS) from the seed corpus.
+FUZZ_TARGETS := compute_checksums_fuzz:8192 header_parser_fuzz:1100 line_reader_fuzz:12000 \
+                outgoing_data_fuzz:12000 command_parsing_fuzz:4096 reply_relay_fuzz:8192 clamdscan_report_fuzz:4096
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target compute_checksums_fuzz header_parser_fuzz
-	mkdir -p $(FUZZ_BUILD)/corpus/compute_checksums $(FUZZ_BUILD)/corpus/header_parser
-	$(FUZZ_BUILD)/tests/fuzz/compute_checksums_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
-	  $(FUZZ_BUILD)/corpus/compute_checksums tests/fuzz/seeds
-	$(FUZZ_BUILD)/tests/fuzz/header_parser_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1100 \
-	  $(FUZZ_BUILD)/corpus/header_parser tests/fuzz/seeds
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	set -e; for entry in $(FUZZ_TARGETS); do \
+	  target=$${entry%%:*}; length=$${entry##*:}; \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$target; \
+	  $(FUZZ_BUILD)/tests/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -max_len=$$length \
+	    $(FUZZ_BUILD)/corpus/$$target tests/fuzz/seeds; \
+	done
 
 unit: build asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

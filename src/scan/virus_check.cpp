@@ -17,6 +17,17 @@ constexpr std::uint32_t clamdscan_bit = 1;
 
 }  // namespace
 
+bool report_line_names_virus(const char* line, std::string& virus_name) {
+    char name[limits::scanner_output_line], scratch[limits::scanner_output_line];
+    if (std::sscanf(line, "%*s %1022s %1022s", name, scratch) != 2) return false;
+    if (!std::strstr(line, "FOUND")) {
+        virus_name.clear();
+        return false;
+    }
+    set_text(virus_name, name);
+    return true;
+}
+
 int use_clamdcheck(const char* scanner, const char* path, std::string& virus_name) {
     debug_log1("use_clamdcheck().....");
     // The path is the proxy's own spool name: no shell character can be in it.
@@ -26,15 +37,11 @@ int use_clamdcheck(const char* scanner, const char* path, std::string& virus_nam
         char line[limits::scanner_output_line];
         while (std::fgets(line, sizeof line, output.get())) {
             debug_log1("%s", line);
-            char name[limits::scanner_output_line], scratch[limits::scanner_output_line];
-            if (std::sscanf(line, "%*s %1022s %1022s", name, scratch) != 2) continue;
-            if (std::strstr(line, "FOUND")) {
-                set_text(virus_name, name);
+            if (report_line_names_virus(line, virus_name)) {
                 debug_log1("clamav: Found virus: %s", virus_name.c_str());
                 found = 1;
                 break;
             }
-            virus_name.clear();
         }
     }
     if (!found) debug_log1("use_clamdcheck().....not found virus!!");

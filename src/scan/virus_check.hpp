@@ -11,6 +11,10 @@ namespace tarnwick {
 int scan_virus(SessionPolicy& record);
 int scan_virus_with(const char* scanner, SessionPolicy& record);
 
+// One line of clamdscan's report: true when it holds at least three words
+// and "FOUND"; the second word, the virus name, is then in virus_name.
+bool report_line_names_virus(const char* line, std::string& virus_name);
+
 // Runs the scanner on one file; 1 when a line of its output holds at least
 // three words and "FOUND" (the second word is the virus name), else 0.
 int use_clamdcheck(const char* scanner, const char* path, std::string& virus_name);

@@ -96,13 +96,6 @@ void trim_trailing_space(Session& session) {
     session.line_length = static_cast<int>(length);
 }
 
-std::string_view command_word(const char* line) {
-    while (*line == ' ') ++line;
-    const char* end = line;
-    while (*end && *end != ' ') ++end;
-    return std::string_view(line, static_cast<std::size_t>(end - line));
-}
-
 Next dispatch_command(Session& session, std::string_view word) {
     for (const auto& entry : command_table)
         if (word.size() == std::strlen(entry.word) && strncasecmp(word.data(), entry.word, word.size()) == 0)
@@ -145,6 +138,13 @@ int end_dialogue(Session& session) {
 }
 
 }  // namespace
+
+std::string_view command_word(const char* line) {
+    while (*line == ' ') ++line;
+    const char* end = line;
+    while (*end && *end != ' ') ++end;
+    return std::string_view(line, static_cast<std::size_t>(end - line));
+}
 
 int Session::forward_line() { return send_line_raw(server.get(), std::string_view(line, static_cast<std::size_t>(line_length)), "\r\n"); }
 

@@ -42,6 +42,9 @@ Next on_auth(Session& session);
 Next on_bdat(Session& session);
 Next on_other_command(Session& session);
 
+// The command word: from the first non-blank to the next blank or the end.
+std::string_view command_word(const char* line);
+
 // The command line as a trace may show it: the argument of AUTH is masked.
 std::string line_for_trace(const char* line);
 

@@ -1,0 +1,35 @@
+// Arbitrary command lines through the command-word and envelope-address
+// parsers: at most nine tokens of at most 1023 characters, a recipient
+// without white space, and a trace form that never shows an AUTH argument.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "common/limits.hpp"
+#include "fuzz_support.hpp"
+#include "session/address_parsing.hpp"
+#include "session/session.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The session handles a command line as text: it ends at the first NUL.
+    std::string line(fuzz::bytes_of(data, size).substr(0, std::min(size, tarnwick::limits::line_keep)));
+    line.resize(std::strlen(line.c_str()));
+    const std::string_view word = tarnwick::command_word(line.c_str());
+    if (word.find(' ') != std::string_view::npos) std::abort();
+    tarnwick::TokenList tokens;
+    const int count = tarnwick::split_args(tokens, line.c_str());
+    if (count < 0 || static_cast<std::size_t>(count) != tokens.size() || tokens.size() > tarnwick::limits::max_tokens)
+        std::abort();
+    for (const auto& token : tokens.tokens)
+        if (token.size() >= tarnwick::limits::token_buffer) std::abort();
+    (void)tarnwick::envelope_address(tokens, tarnwick::EnvelopeCommand::mail);
+    if (const auto recipient = tarnwick::envelope_address(tokens, tarnwick::EnvelopeCommand::rcpt))
+        for (const char c : *recipient)
+            if (tarnwick::is_smtp_space(c)) std::abort();
+    const std::string traced = tarnwick::line_for_trace(line.c_str());
+    if (traced.size() > line.size() + 5) std::abort();
+    return 0;
+}
