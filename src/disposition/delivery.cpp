@@ -79,6 +79,10 @@ int doDeliver(int server, const SessionPolicy& record, const std::string& subjec
             rewrite = false;
         }
     }
+    if (spool.failed()) {
+        debug_log1("doDeliver: spool read fails");
+        return 0;  // without the end of data: the server drops the transaction
+    }
     data.finish();
     reply[0] = '\0';
     const int length = read_reply_line(server, reply);

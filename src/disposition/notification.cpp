@@ -198,6 +198,7 @@ int send_notification_from(const NotificationSources& sources, int server, const
     char reply[limits::line_buffer];
     OutgoingData data(server);
     add_header(data, spool, record, subject, rewrite, [&] { add_body(data, texts, code, host); });
+    if (spool.failed()) return 0;
     data.finish();
     read_line(server, reply, sizeof reply);
     return 1;

@@ -17,6 +17,7 @@ bool SpoolReader::refill() {
     ssize_t received;
     do received = read(fd_.get(), block_, sizeof block_);
     while (received < 0 && errno == EINTR);
+    if (received < 0) failed_ = true;
     if (received <= 0) return false;
     start_ = 0;
     end_ = static_cast<std::size_t>(received);
@@ -43,7 +44,7 @@ bool SpoolReader::next(std::string_view& line) {
         }
     }
     line = std::string_view(piece_, stored);
-    return any;
+    return any && !failed_;
 }
 
 }  // namespace tarnwick

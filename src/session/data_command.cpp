@@ -153,9 +153,16 @@ void pass_line(DataPhase& phase, std::string_view line) {
     if (!input_pending(phase.session.client.get())) phase.outgoing.flush();
 }
 
+// A line longer than the reader keeps comes in pieces. A piece that goes on
+// with such a line was not sent as a line of its own, so a lone "." there is
+// content, not the end of data (taking it as the end would acknowledge a cut
+// mail and read the rest of the content as commands).
+bool is_cut_piece(std::string_view piece) { return piece.size() == limits::line_keep && piece.back() != '\n'; }
+
 // Reads the client's data up to its own end of data; false when the dialogue ends.
 bool read_data(DataPhase& phase) {
     char line[limits::line_buffer];
+    bool continued = false;
     for (;;) {
         const int length = read_line(phase.session.client.get(), line, sizeof line);
         if (length < 0) {
@@ -164,7 +171,8 @@ bool read_data(DataPhase& phase) {
             return false;
         }
         const std::string_view text(line, static_cast<std::size_t>(length));
-        if (text == end_of_data) return true;
+        if (text == end_of_data && !continued) return true;
+        continued = is_cut_piece(text);
         note_subject(phase.record(), line);
         phase.record().mail_size += static_cast<std::uint32_t>(length) + 1;
         if (phase.mode == DataMode::pass_through) {
@@ -252,6 +260,7 @@ int resend_spool(int server, const SessionPolicy& record) {
         }
         data.add_line(line);
     }
+    if (spool.failed()) return 0;
     data.flush();
     return 1;
 }

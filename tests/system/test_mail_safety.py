@@ -122,6 +122,23 @@ def test_server_dying_during_the_content_gets_the_client_no_250(site, captured):
     assert wait_for(lambda: site.spool_files() == [])
 
 
+@pytest.mark.parametrize("source, recipient", [(LAN_CLIENT, "user@example.test"), (LAN_CLIENT_2, "x@foreign.test")],
+                         ids=["captured", "passed-through"])
+def test_a_dot_that_ends_an_overlong_line_does_not_end_the_mail(site, source, recipient):
+    # the reader hands out 3996 characters at a time: the dot comes as a piece of its own
+    client = LineClient.connect(site, SERVER_1, source=source)
+    client.reply()
+    open_mail(client, recipient)
+    assert client.command("DATA")[0].startswith("354")
+    client.send_raw("Subject: long\r\n\r\n" + "x" * 3996 + ".\r\nRCPT TO:<victim@elsewhere.test>\r\nthe end\r\n.\r\n")
+    assert client.reply()[0].startswith("250")
+    assert client.command("QUIT")[0].startswith("221")
+    server = site.domain_server if source == LAN_CLIENT else site.server
+    [delivered] = server.messages()
+    assert delivered["data"] == "Subject: long\r\n\r\n" + "x" * 3996 + "\r\n.\r\nRCPT TO:<victim@elsewhere.test>\r\nthe end\r\n"
+    assert "victim" not in "".join(m["rcpt_tos"][0] for m in server.messages())
+
+
 def test_captured_mail_with_a_nul_byte_arrives_whole(site):
     data = message(body="before\0after\r\n")
     assert send(site, "user@example.test", data) == (PROXY_354, PROXY_250)

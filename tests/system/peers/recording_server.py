@@ -80,6 +80,10 @@ class Handler:
 
 
 class RecordingSMTP(SMTP):
+    # Content lines longer than the standard's 1000 characters are taken, so
+    # that tests can show what the proxy makes of them.
+    line_length_limit = 65536
+
     def __init__(self, *args, greeting=None, delay=0.0, recorder=None, die_in_data=False, **kwargs):
         super().__init__(*args, **kwargs)
         self.conn_id = next(COUNTER)

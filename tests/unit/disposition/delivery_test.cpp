@@ -60,6 +60,14 @@ TEST_F(Delivery, NothingOfTheMailWithoutA3xxReplyToData) {
     }
 }
 
+TEST_F(Delivery, SpoolThatCannotBeReadIsNeverEndedAsAMail) {
+    record.spool_path = dir.string();  // a folder: it opens, but every read fails
+    testing::SocketPair server;
+    server.peer_writes_then_ends("354 go ahead\r\n250 queued\r\n");
+    EXPECT_EQ(doDeliver(server.near.get(), record, "", false), 0);
+    EXPECT_EQ(server.peer_reads(), "DATA\r\n");
+}
+
 TEST_F(Delivery, ResultFollowsTheFinalReply) {
     struct Case {
         const char* reply;
