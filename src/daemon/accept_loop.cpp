@@ -18,10 +18,10 @@
 #include "common/replies.hpp"
 #include "daemon/bayes_ready.hpp"
 #include "daemon/gateway_header.hpp"
-#include "daemon/runtime/process_values.hpp"
-#include "daemon/runtime/trace_log.hpp"
+#include "trace/process_values.hpp"
+#include "trace/trace_log.hpp"
 #include "platform/unique_fd.hpp"
-#include "session/line_io.hpp"
+#include "net/line_io.hpp"
 #include "session/session.hpp"
 
 namespace tarnwick {

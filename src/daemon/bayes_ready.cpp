@@ -7,7 +7,7 @@
 
 #include "common/limits.hpp"
 #include "common/paths.hpp"
-#include "daemon/runtime/process_values.hpp"
+#include "trace/process_values.hpp"
 #include "platform/unique_file.hpp"
 
 namespace tarnwick {

@@ -2,8 +2,8 @@
 // and no environment; everything comes from fixed paths.
 #include "common/paths.hpp"
 #include "daemon/accept_loop.hpp"
-#include "daemon/runtime/process_values.hpp"
-#include "daemon/runtime/trace_log.hpp"
+#include "trace/process_values.hpp"
+#include "trace/trace_log.hpp"
 #include "daemon/startup.hpp"
 
 namespace {

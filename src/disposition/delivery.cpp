@@ -4,12 +4,12 @@
 
 #include "common/limits.hpp"
 #include "common/network.hpp"
-#include "daemon/runtime/trace_log.hpp"
-#include "disposition/link/connect_timeout.hpp"
+#include "trace/trace_log.hpp"
+#include "net/connect_timeout.hpp"
 #include "disposition/spool_reader.hpp"
 #include "platform/unique_fd.hpp"
-#include "session/data_line.hpp"
-#include "session/line_io.hpp"
+#include "net/data_line.hpp"
+#include "net/line_io.hpp"
 
 namespace tarnwick {
 

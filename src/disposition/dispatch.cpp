@@ -4,7 +4,7 @@
 
 #include "common/limits.hpp"
 #include "common/paths.hpp"
-#include "daemon/runtime/trace_log.hpp"
+#include "trace/trace_log.hpp"
 #include "disposition/delivery.hpp"
 #include "disposition/notification.hpp"
 #include "disposition/store.hpp"

@@ -10,8 +10,8 @@
 #include "common/paths.hpp"
 #include "disposition/delivery.hpp"
 #include "disposition/spool_reader.hpp"
-#include "session/data_line.hpp"
-#include "session/line_io.hpp"
+#include "net/data_line.hpp"
+#include "net/line_io.hpp"
 #include "platform/unique_file.hpp"
 
 namespace tarnwick {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/paths.hpp"
-#include "daemon/runtime/trace_log.hpp"
+#include "trace/trace_log.hpp"
 
 namespace tarnwick {
 

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
-#include "daemon/runtime/trace_log.hpp"
+#include "trace/trace_log.hpp"
 
 namespace tarnwick {
 

@@ -6,7 +6,7 @@
 
 #include "common/limits.hpp"
 #include "common/paths.hpp"
-#include "daemon/runtime/trace_log.hpp"
+#include "trace/trace_log.hpp"
 #include "platform/unique_file.hpp"
 
 namespace tarnwick {

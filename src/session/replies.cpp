@@ -7,9 +7,9 @@
 
 #include "common/limits.hpp"
 #include "common/replies.hpp"
-#include "daemon/runtime/trace_log.hpp"
+#include "trace/trace_log.hpp"
 #include "session/address_parsing.hpp"
-#include "session/line_io.hpp"
+#include "net/line_io.hpp"
 
 namespace tarnwick {
 

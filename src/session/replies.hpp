@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-#include "session/line_io.hpp"
+#include "net/line_io.hpp"
 
 namespace tarnwick {
 

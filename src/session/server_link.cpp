@@ -8,9 +8,9 @@
 
 #include "common/network.hpp"
 #include "common/timeouts.hpp"
-#include "daemon/runtime/trace_log.hpp"
+#include "trace/trace_log.hpp"
 #include "platform/kernel_facilities.hpp"
-#include "session/line_io.hpp"
+#include "net/line_io.hpp"
 #include "session/replies.hpp"
 
 namespace tarnwick {

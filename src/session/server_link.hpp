@@ -1,6 +1,6 @@
 #pragma once
 #include "platform/unique_fd.hpp"
-#include "session/line_io.hpp"
+#include "net/line_io.hpp"
 #include "policy/session_policy.hpp"
 
 namespace tarnwick {

@@ -9,12 +9,12 @@
 
 #include "common/network.hpp"
 #include "common/replies.hpp"
-#include "daemon/runtime/trace_log.hpp"
+#include "trace/trace_log.hpp"
 #include "platform/kernel_facilities.hpp"
 #include "policy/policy_loader.hpp"
 #include "policy/relay_control.hpp"
 #include "session/address_parsing.hpp"
-#include "session/line_io.hpp"
+#include "net/line_io.hpp"
 #include "session/replies.hpp"
 #include "session/server_link.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "common/limits.hpp"
 #include "fuzz_support.hpp"
-#include "session/line_io.hpp"
+#include "net/line_io.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "common/limits.hpp"
 #include "fuzz_support.hpp"
-#include "session/data_line.hpp"
-#include "session/line_io.hpp"
+#include "net/data_line.hpp"
+#include "net/line_io.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "daemon/accept_loop.hpp"
 #include "daemon/bayes_ready.hpp"
 #include "daemon/gateway_header.hpp"
-#include "daemon/runtime/process_values.hpp"
+#include "trace/process_values.hpp"
 #include "daemon/startup.hpp"
 
 #include "../support/temp_dir.hpp"

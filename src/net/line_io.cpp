@@ -1,4 +1,4 @@
-#include "session/line_io.hpp"
+#include "net/line_io.hpp"
 
 #include <cerrno>
 #include <cstdarg>
@@ -14,7 +14,7 @@
 
 #include "common/limits.hpp"
 #include "common/timeouts.hpp"
-#include "daemon/runtime/trace_log.hpp"
+#include "trace/trace_log.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tarnwick {

@@ -1,7 +1,7 @@
-#include "session/data_line.hpp"
+#include "net/data_line.hpp"
 
 #include "common/limits.hpp"
-#include "session/line_io.hpp"
+#include "net/line_io.hpp"
 
 namespace tarnwick {
 

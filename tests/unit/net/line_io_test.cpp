@@ -1,4 +1,4 @@
-#include "session/line_io.hpp"
+#include "net/line_io.hpp"
 
 #include <gtest/gtest.h>
 

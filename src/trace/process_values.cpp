@@ -1,4 +1,4 @@
-#include "daemon/runtime/process_values.hpp"
+#include "trace/process_values.hpp"
 
 #include <cstdio>
 

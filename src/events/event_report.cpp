@@ -1,4 +1,4 @@
-#include "daemon/events/event_report.hpp"
+#include "events/event_report.hpp"
 
 #include <cerrno>
 #include <cstdarg>
@@ -12,7 +12,7 @@
 #include "common/limits.hpp"
 #include "common/network.hpp"
 #include "common/timeouts.hpp"
-#include "daemon/runtime/trace_log.hpp"
+#include "trace/trace_log.hpp"
 
 namespace tarnwick {
 

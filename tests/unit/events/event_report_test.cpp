@@ -1,4 +1,4 @@
-#include "daemon/events/event_report.hpp"
+#include "events/event_report.hpp"
 
 #include <algorithm>
 #include <functional>

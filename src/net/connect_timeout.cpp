@@ -1,4 +1,4 @@
-#include "disposition/link/connect_timeout.hpp"
+#include "net/connect_timeout.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 
 #include "common/timeouts.hpp"
-#include "daemon/runtime/trace_log.hpp"
+#include "trace/trace_log.hpp"
 #include "platform/unique_fd.hpp"
-#include "session/line_io.hpp"
+#include "net/line_io.hpp"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "session/data_line.hpp"
+#include "net/data_line.hpp"
 
 #include <gtest/gtest.h>
 

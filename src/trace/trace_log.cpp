@@ -1,4 +1,4 @@
-#include "daemon/runtime/trace_log.hpp"
+#include "trace/trace_log.hpp"
 
 #include <cerrno>
 #include <cstdarg>
