@@ -1,0 +1,25 @@
+#pragma once
+#include <string>
+
+#include "net/dns.hpp"
+
+namespace tarnwick {
+
+// The mail-exchanger walk: the MX records of a domain in order of
+// preference, handed out as dotted addresses one after the other. One walk
+// per process at a time, released with free_mx_list.
+
+// 0 when the domain has MX records (the walk is ready), -1 otherwise.
+int doInitDNSMXQuery(const char* domain);
+// 0 with the next exchanger's address; -1 at the end of the list or when an
+// exchanger's own address cannot be found (the walk's callers stop there).
+int next_mx_address(std::string& address);
+void free_mx_list();
+// 0 with the host's address (the text itself when it is one), else -1.
+int lookup_host_address(const char* host, std::string& address);
+// The records of one type ("MX" or "A"), or null.
+DnsRecord* dns_lookup_type(const char* name, const char* type_name);
+// Lower preference first.
+int mx_preference_order(DnsRecord* first, DnsRecord* second);
+
+}  // namespace tarnwick

@@ -1,0 +1,110 @@
+#include "scan/sender_check.hpp"
+
+#include <ctime>
+#include <string>
+
+#include "common/limits.hpp"
+#include "common/network.hpp"
+#include "net/connect_timeout.hpp"
+#include "net/line_io.hpp"
+#include "net/mx_walk.hpp"
+#include "platform/unique_fd.hpp"
+#include "trace/trace_log.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+unsigned now() { return static_cast<unsigned>(std::time(nullptr)); }
+
+bool is_refusal(const char* reply, int length) { return length > 3 && reply[0] == '5'; }
+
+std::string after_first_at(const std::string& address) {
+    const auto at = address.find('@');
+    return at == std::string::npos ? address : address.substr(at + 1);
+}
+
+// The first exchanger that takes a connection, walking the MX records in order.
+int connect_to_exchanger() {
+    std::string address;
+    int server = -1;
+    while (server < 0 && next_mx_address(address) == 0) {
+        debug_log3("checkSenderAccount: %s", address.c_str());
+        server = connect_timeout(address.c_str(), network::smtp_port);
+    }
+    return server;
+}
+
+// The sender domain's server: a relay domain's listed server, else its
+// exchangers, else the domain's own address.
+int connect_to_sender_server(const SessionPolicy& record, const std::string& domain) {
+    for (const auto& entry : record.relay_domains)
+        if (entry.domain == domain) return connect_timeout(entry.server.c_str(), network::smtp_port);
+    debug_log3("checkSenderAccount: doInitDNSMXQuery");
+    if (doInitDNSMXQuery(domain.c_str()) == 0) {
+        const int server = connect_to_exchanger();
+        free_mx_list();
+        return server;
+    }
+    std::string address;
+    if (lookup_host_address(domain.c_str(), address) != 0) return -1;
+    debug_log3("checkSenderAccount: %s", address.c_str());
+    return connect_timeout(address.c_str(), network::smtp_port);
+}
+
+// The dialogue after the greeting: HELO, MAIL FROM the recipient, RCPT TO
+// the sender. -1 when the sender is refused or a reply cannot be read.
+int probe(int server, const std::string& helo_domain, const std::string& recipient, const std::string& sender) {
+    char reply[limits::line_buffer];
+    debug_log3("checkSenderAccount: helo cmd %s", helo_domain.c_str());
+    send_line(server, "HELO %s", helo_domain.c_str());
+    if (read_probe_reply(server, reply, sizeof reply) != 0) return -1;
+    debug_log3("checkSenderAccount: from cmd %s", recipient.c_str());
+    send_line(server, "MAIL FROM: <%s>", recipient.c_str());
+    if (read_line(server, reply, sizeof reply) < 0) return -1;
+    debug_log3("checkSenderAccount: rcpt cmd %s", sender.c_str());
+    send_line(server, "RCPT TO: <%s>", sender.c_str());
+    const int length = read_line(server, reply, sizeof reply);
+    if (length < 0) return -1;
+    return is_refusal(reply, length) ? -1 : 0;
+}
+
+}  // namespace
+
+int read_probe_reply(int socket, char* buffer, std::size_t size) {
+    for (;;) {
+        const int length = read_line(socket, buffer, size);
+        if (length < 0) {
+            buffer[size - 1] = '\0';  // a read that failed after a CR leaves no terminator
+            debug_log2("read_repay fails: %s", buffer);
+            return -1;
+        }
+        if (!(length >= 4 && buffer[3] == '-')) return 0;
+    }
+}
+
+int checkSenderAccount(const SessionPolicy& record) {
+    debug_log3("checkSenderAccount: %u", now());
+    const std::string recipient = record.recipients.empty() ? std::string() : record.recipients.front();
+    const std::string helo_domain = after_first_at(recipient);
+    if (!record.mail_from || record.mail_from->find('@') == std::string::npos) return -1;
+    const std::string& sender = *record.mail_from;
+    // An address with a line break inside would add a command of the client's choosing.
+    if (!is_safe_command_text(sender) || !is_safe_command_text(recipient)) return -1;
+    UniqueFd server(connect_to_sender_server(record, after_first_at(sender)));
+    if (!server) return -1;
+    char greeting[limits::line_buffer];
+    if (read_line(server.get(), greeting, sizeof greeting) < 0) {
+        server.reset();
+        debug_log3("checkSenderAccount: %u ret: %d", now(), -1);
+        return -1;
+    }
+    const int result = probe(server.get(), helo_domain, recipient, sender);
+    send_line(server.get(), "QUIT");
+    read_line(server.get(), greeting, sizeof greeting);
+    server.reset();
+    debug_log3("checkSenderAccount: %u ret: %d", now(), result);
+    return result;
+}
+
+}  // namespace tarnwick
