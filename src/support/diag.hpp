@@ -12,11 +12,11 @@ enum DiagLevel { diag_level_info, diag_level_warning, diag_level_error, diag_lev
 
 using diag_output_fn = void (*)(int level, const char* text);
 
-void diag_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void diag_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Not checked as printf: its messages use "%m", which the standard printf lacks.
+// Formats are not checked as printf formats: "%m" is not one.
+void diag_info(const char* format, ...);
+void diag_warn(const char* format, ...);
 [[noreturn]] void diag_fatal(const char* format, ...);
-[[noreturn]] void diag_panic(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void diag_panic(const char* format, ...);
 void diag_vprint(int level, const char* format, va_list ap);
 void diag_output_add(diag_output_fn output);
 

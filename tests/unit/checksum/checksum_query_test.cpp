@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "../support/temp_dir.hpp"
+#include "../fixtures/temp_dir.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tarnwick {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "../support/temp_dir.hpp"
+#include "../fixtures/temp_dir.hpp"
 #include "checksum_support.hpp"
 
 namespace tarnwick {

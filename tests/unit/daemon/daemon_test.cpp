@@ -9,7 +9,7 @@
 #include "trace/process_values.hpp"
 #include "daemon/startup.hpp"
 
-#include "../support/temp_dir.hpp"
+#include "../fixtures/temp_dir.hpp"
 
 namespace tarnwick {
 namespace {

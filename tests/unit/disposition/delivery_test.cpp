@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/socket_pair.hpp"
-#include "../support/temp_dir.hpp"
+#include "../fixtures/socket_pair.hpp"
+#include "../fixtures/temp_dir.hpp"
 
 namespace tarnwick {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "../support/temp_dir.hpp"
+#include "../fixtures/temp_dir.hpp"
 
 namespace tarnwick {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "../support/temp_dir.hpp"
+#include "../fixtures/temp_dir.hpp"
 
 namespace tarnwick {
 namespace {

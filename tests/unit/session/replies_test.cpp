@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/socket_pair.hpp"
+#include "../fixtures/socket_pair.hpp"
 
 namespace tarnwick {
 namespace {
