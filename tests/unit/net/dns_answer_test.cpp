@@ -1,5 +1,6 @@
 #include "net/dns.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -50,8 +51,9 @@ public:
     }
     DnsReply reply() const {
         DnsReply r{};
-        std::memcpy(r.buf, bytes_.data(), bytes_.size());
-        r.end = r.buf + bytes_.size();
+        const std::size_t size = std::min(bytes_.size(), sizeof r.buf);  // a longer reply is cut, as the resolver layer does
+        std::memcpy(r.buf, bytes_.data(), size);
+        r.end = r.buf + size;
         r.query_start = r.buf + 12;
         r.answer_start = nullptr;
         r.query_count = 1;
