@@ -7,7 +7,7 @@ PACKAGES=(
   cmake g++ make libgtest-dev clang libclang-rt-14-dev
   iproute2 nftables util-linux procps openssl
   python3 python3-aiosmtpd python3-pytest
-  swaks socat
+  swaks socat dnsmasq-base
   clamav-daemon clamdscan
 )
 

@@ -32,6 +32,8 @@ APPLIANCE_LAN = "198.19.0.1"
 SERVER_1 = "198.18.1.25"
 SERVER_2 = "198.18.2.25"
 SERVER_3 = "198.18.3.25"
+DNS_SERVER = "198.18.0.53"
+NO_LISTENER = "198.18.0.2"  # an internet-side address where nothing listens: connections are refused
 
 SANITIZER_LOG = "/var/log/sanitizer"  # inside the appliance
 LANGUAGE_SOURCE = os.path.join(HERE, "..", "..", "install", "language")
@@ -352,6 +354,52 @@ class Rig:
             time.sleep(0.01)
 
     # ----- peers -----
+    def start_dns(self, *records):
+        """dnsmasq on the internet side, answering for .test from the given options
+        (--mx-host=..., --host-record=..., --cname=...); the appliance's resolv.conf names it."""
+        self.stop_dns()
+        self.dns_log = os.path.join(self.base, f"dns-{time.monotonic_ns()}.log")
+        argv = ["nsenter", f"--net={self.inet_ns}", "--", "dnsmasq", "--keep-in-foreground", "--no-resolv",
+                "--no-hosts", "--conf-file=/dev/null", f"--listen-address={DNS_SERVER}", "--bind-interfaces",
+                "--user=root", f"--pid-file={self.base}/dnsmasq.pid", "--log-queries",
+                f"--log-facility={self.dns_log}", "--local=/test/", "--local-ttl=60", *records]
+        self.dns = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(self.base, "resolv.conf"), "w") as f:
+            f.write(f"nameserver {DNS_SERVER}\noptions attempts:1 timeout:2\n")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            probe = subprocess.run(["nsenter", f"--net={self.inet_ns}", "--", "ss", "-lun"], capture_output=True, text=True)
+            if f"{DNS_SERVER}:53" in probe.stdout:
+                return
+            time.sleep(0.02)
+        raise RuntimeError("dnsmasq did not start")
+
+    def start_alias_chain_dns(self):
+        """A DNS server whose every answer is one more alias (peers/alias_chain_dns.py)."""
+        self.stop_dns()
+        self.dns = subprocess.Popen(["nsenter", f"--net={self.inet_ns}", "--", PYTHON,
+                                     os.path.join(HERE, "peers", "alias_chain_dns.py"), DNS_SERVER],
+                                    stdout=subprocess.PIPE)
+        if self.dns.stdout.readline().strip() != b"ready":
+            raise RuntimeError("alias chain server did not start")
+        with open(os.path.join(self.base, "resolv.conf"), "w") as f:
+            f.write(f"nameserver {DNS_SERVER}\noptions attempts:1 timeout:2\n")
+
+    def dns_queries(self):
+        """(type, name) of every question the DNS server was asked, in order."""
+        if not getattr(self, "dns_log", None) or not os.path.exists(self.dns_log):
+            return []
+        with open(self.dns_log) as f:
+            asked = [line.split("query[", 1)[1] for line in f if "query[" in line]
+        return [(entry.split("]", 1)[0], entry.split()[1]) for entry in asked]
+
+    def stop_dns(self):
+        dns = getattr(self, "dns", None)
+        if dns and dns.poll() is None:
+            dns.kill()
+            dns.wait()
+        self.dns = None
+
     def start_server(self, address, *options):
         server = Server(self, address, *options)
         self.servers.append(server)
@@ -381,6 +429,7 @@ class Rig:
 
     def close(self):
         self.stop_servers()
+        self.stop_dns()
         clamd = getattr(self, "clamd", None)
         if clamd:
             with contextlib.suppress(ProcessLookupError):

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from rig import SERVER_1, SERVER_2, Rig
+from rig import SERVER_1, SERVER_2, SERVER_3, Rig
 from smtp_client import LineClient
 from smuggling import PAYLOADS, START_PAYLOADS, lenient_transactions, mail_data
 from test_relay_dialogue import greeted, wait_for
@@ -22,6 +22,7 @@ GATEWAY_HEADER = "X-Anti-Spam: Anti-Spam Gateway cleanup, with id 000000000000"
 def rig():
     r = Rig()
     r.start_clamd()
+    r.start_dns("--mx-host=forwardmx.test,mx.forwardmx.test,10", f"--host-record=mx.forwardmx.test,{SERVER_3}")
     yield r
     r.close()
 
@@ -169,6 +170,18 @@ def test_virus_mail_is_forwarded_to_a_relay_domain_address(site):
     assert forwarded["rcpt_tos"] == ["admin@example.test"]
     assert "Subject: <To: user> ---virus--- Invoice\r\n" in forwarded["data"]
     assert "HELO AntiSpam\r\n" in site.domain_server.received()
+
+
+def test_virus_mail_is_forwarded_to_a_domain_found_through_its_exchangers(site):
+    site.write_policy("antivirus", "1 1 x 0 1 0 0 0\n---virus---\nadmin@forwardmx.test\n")
+    site.start_daemon(channels=(1, 2, 3))
+    exchanger = site.start_server(SERVER_3)
+    assert send(site, "user@example.test", eicar_mail()) == (PROXY_354, PROXY_250)
+    assert wait_for(lambda: exchanger.messages())
+    [forwarded] = exchanger.messages()
+    assert (forwarded["mail_from"], forwarded["rcpt_tos"]) == ("alice@b.test", ["admin@forwardmx.test"])
+    assert "Subject: <To: user> ---virus--- Invoice\r\n" in forwarded["data"]
+    assert ("MX", "forwardmx.test") in site.dns_queries()
 
 
 def test_virus_mail_is_delivered_with_the_virus_tag(site):
