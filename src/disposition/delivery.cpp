@@ -26,28 +26,12 @@ int read_reply_line(int server, char (&reply)[limits::line_buffer]) {
     return read_line(server, reply, sizeof reply);
 }
 
-// The first exchanger that takes a connection; the walk stops at the first
-// exchanger whose address cannot be found.
-int connect_to_exchanger() {
-    std::string address;
-    int server = -1;
-    while (server < 0 && next_mx_address(address) == 0) server = connect_timeout(address.c_str(), network::smtp_port);
-    return server;
-}
-
 // Where a forward goes: the listed server of a relay domain, else the
 // domain's mail exchangers, else the domain's own address.
 int connect_forward_target(const SessionPolicy& record, const std::string& domain) {
     for (const auto& entry : record.relay_domains)
         if (entry.domain == domain) return connect_timeout(entry.server.c_str(), network::smtp_port);
-    if (doInitDNSMXQuery(domain.c_str()) == 0) {
-        const int server = connect_to_exchanger();
-        free_mx_list();
-        return server;
-    }
-    std::string address;
-    if (lookup_host_address(domain.c_str(), address) != 0) return -1;
-    return connect_timeout(address.c_str(), network::smtp_port);
+    return connect_mail_server(domain.c_str(), nullptr);
 }
 
 void send_forward_copy(int server, const SessionPolicy& record, const std::string& prefix) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <resolv.h>
 
+#include "net/connect_timeout.hpp"
 #include "support/valid_host.hpp"
 
 namespace tarnwick {
@@ -75,6 +76,22 @@ int next_mx_address(std::string& address) {
 void free_mx_list() {
     if (walk_list) dns_free_records(walk_list);
     walk_list = walk_cursor = nullptr;
+}
+
+int connect_mail_server(const char* domain, void (*before_connect)(const std::string& address)) {
+    std::string address;
+    int server = -1;
+    if (doInitDNSMXQuery(domain) == 0) {
+        while (server < 0 && next_mx_address(address) == 0) {
+            if (before_connect) before_connect(address);
+            server = connect_timeout(address.c_str(), network::smtp_port);
+        }
+        free_mx_list();
+        return server;
+    }
+    if (lookup_host_address(domain, address) != 0) return -1;
+    if (before_connect) before_connect(address);
+    return connect_timeout(address.c_str(), network::smtp_port);
 }
 
 int lookup_host_address(const char* host, std::string& address) {

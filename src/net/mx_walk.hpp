@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+#include "common/network.hpp"
+
 #include "net/dns.hpp"
 
 namespace tarnwick {
@@ -19,6 +21,12 @@ void free_mx_list();
 int lookup_host_address(const char* host, std::string& address);
 // The records of one type ("MX" or "A"), or null.
 DnsRecord* dns_lookup_type(const char* name, const char* type_name);
+// Connects to a domain's mail server, port 25: the first of its exchangers
+// that takes a connection (the walk stops at an exchanger whose address
+// cannot be found), or the domain's own address when it has no exchangers.
+// before_connect, when given, sees each address before it is tried. The
+// socket, or -1.
+int connect_mail_server(const char* domain, void (*before_connect)(const std::string& address));
 // Lower preference first.
 int mx_preference_order(DnsRecord* first, DnsRecord* second);
 

@@ -24,16 +24,7 @@ std::string after_first_at(const std::string& address) {
     return at == std::string::npos ? address : address.substr(at + 1);
 }
 
-// The first exchanger that takes a connection, walking the MX records in order.
-int connect_to_exchanger() {
-    std::string address;
-    int server = -1;
-    while (server < 0 && next_mx_address(address) == 0) {
-        debug_log3("checkSenderAccount: %s", address.c_str());
-        server = connect_timeout(address.c_str(), network::smtp_port);
-    }
-    return server;
-}
+void trace_address(const std::string& address) { debug_log3("checkSenderAccount: %s", address.c_str()); }
 
 // The sender domain's server: a relay domain's listed server, else its
 // exchangers, else the domain's own address.
@@ -41,15 +32,7 @@ int connect_to_sender_server(const SessionPolicy& record, const std::string& dom
     for (const auto& entry : record.relay_domains)
         if (entry.domain == domain) return connect_timeout(entry.server.c_str(), network::smtp_port);
     debug_log3("checkSenderAccount: doInitDNSMXQuery");
-    if (doInitDNSMXQuery(domain.c_str()) == 0) {
-        const int server = connect_to_exchanger();
-        free_mx_list();
-        return server;
-    }
-    std::string address;
-    if (lookup_host_address(domain.c_str(), address) != 0) return -1;
-    debug_log3("checkSenderAccount: %s", address.c_str());
-    return connect_timeout(address.c_str(), network::smtp_port);
+    return connect_mail_server(domain.c_str(), trace_address);
 }
 
 // The dialogue after the greeting: HELO, MAIL FROM the recipient, RCPT TO

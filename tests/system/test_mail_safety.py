@@ -91,7 +91,7 @@ def test_data_after_a_forwarded_rset_delivers_nothing_injected(site):
     assert client.reply() == []
     assert site.domain_server.messages() == []
     assert "evil@x.test" not in site.domain_server.received()
-    assert "send server fails" in traces(site)
+    assert wait_for(lambda: "send server fails" in traces(site))
 
 
 @pytest.mark.parametrize("source, recipient", [(LAN_CLIENT, "user@example.test"), (LAN_CLIENT_2, "x@foreign.test")],
@@ -150,7 +150,7 @@ def test_without_clamd_the_mail_is_delivered_as_clean(site):
     assert send(site, "user@example.test", message()) == (PROXY_354, PROXY_250)
     [delivered] = site.domain_server.messages()
     assert delivered["data"] == message()
-    assert "use_clamdcheck().....not found virus!!" in traces(site)
+    assert wait_for(lambda: "use_clamdcheck().....not found virus!!" in traces(site))
     assert events_for(site) == ["Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 2"]
 
 
@@ -218,7 +218,7 @@ def test_mail_the_spool_could_not_hold_is_refused_and_never_sent(site, scan_size
         assert client.reply() == [SPOOL_FAILED]
         assert client.command("NOOP")[0].startswith("250")  # the session goes on
         client.command("QUIT")
-        assert "spool write fails: No space left on device" in traces(site)
+        assert wait_for(lambda: "spool write fails: No space left on device" in traces(site))
         assert in_appliance(site, "ls -A /tmp/tarnwick") == ""
     received = site.domain_server.received()
     assert "DATA" not in received and "line 00000" not in received
@@ -233,7 +233,7 @@ def test_daemon_runs_without_a_safe_spool_folder(site):
                        " && mount --bind /run/foreign /tmp/tarnwick")
     try:
         site.start_daemon(channels=(1, 2, 3))
-        assert "spool directory /tmp/tarnwick/ is not safe: captured mail fails" in traces(site)
+        assert wait_for(lambda: "spool directory /tmp/tarnwick/ is not safe: captured mail fails" in traces(site))
         client = LineClient.connect(site, SERVER_1, source=LAN_CLIENT_2)
         client.reply()
         open_mail(client, "x@foreign.test")
@@ -245,7 +245,7 @@ def test_daemon_runs_without_a_safe_spool_folder(site):
         open_mail(client)
         assert client.command("DATA") == [PROXY_354]
         assert client.closed()
-        assert "Initial tempfile fails" in traces(site)
+        assert wait_for(lambda: "Initial tempfile fails" in traces(site))
         assert in_appliance(site, "ls -A /run/foreign") == ""
     finally:
         site.stop_daemon()
