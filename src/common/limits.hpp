@@ -54,6 +54,16 @@ inline constexpr std::size_t subject_text = 4096;     // composed subject, 4095 
 inline constexpr std::size_t spam_tag_part = 128;     // the spam tag takes at most 127 characters
 inline constexpr std::size_t scanner_output_line = 1023;
 
+// Spam scoring.
+inline constexpr std::size_t score_text = 20;          // the running score, 19 characters
+inline constexpr std::size_t spamd_header_line = 1024; // the Received and From lines of a request
+inline constexpr std::size_t spamd_to_line_keep = 4092; // characters of the To line before its line feed
+inline constexpr std::size_t spamd_status_word = 128;
+inline constexpr std::size_t spamd_work_buffer = 4096;
+inline constexpr std::size_t checksum_text = 128;      // each of the three texts handed to the engine
+inline constexpr int checksum_hit_points = 20;         // the clearinghouse called the mail bulk
+inline constexpr int sender_failure_points = 15;       // the sender's own server refused the sender
+
 // Notification texts.
 inline constexpr std::size_t message_text_count = 30;
 inline constexpr std::size_t message_text_line = 200;  // 199 characters

@@ -16,6 +16,9 @@ inline constexpr const char* bayes_wordlist = "/database/wordlist.db";
 inline constexpr const char* bayes_count_command = "/usr/sbin/bogoutil -w /database  .MSG_COUNT 2>&1";
 
 inline constexpr const char* clamdscan = "/usr/local/bin/clamdscan";
+inline constexpr const char* spamd_socket = "/tmp/spamd";
+inline constexpr const char* bogofilter = "/usr/sbin/bogofilter";
+inline constexpr const char* bayes_dir = "/database";
 
 inline constexpr const char* quarantine_root = "/mailInfo/spool/MailScanner/quarantine";
 inline constexpr const char* training_spam = "/mailInfo/spool/spamassassin/spam";

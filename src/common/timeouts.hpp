@@ -8,6 +8,7 @@ inline constexpr unsigned connect_retry_pause_seconds = 1;
 inline constexpr unsigned rcpt_failure_pause_seconds = 1;
 inline constexpr long keepalive_seconds = 30;          // NOOP to a waiting server during DATA
 inline constexpr int forward_connect_seconds = 20;     // forward and call-back connections
+inline constexpr int spamd_reply_byte_seconds = 180;   // each byte of spamd's answer header
 
 // The event report's send: a queue that stays full is tried this many times
 // this far apart, then the line is dropped.

@@ -1,7 +1,66 @@
 #include "scan/spam_check.hpp"
 
+#include <ctime>
+#include <string>
+
+#include "checksum/checksum_driver.hpp"
+#include "checksum/checksum_query.hpp"
+#include "common/limits.hpp"
+#include "platform/unique_fd.hpp"
+#include "scan/bayes.hpp"
+#include "scan/sender_check.hpp"
+#include "scan/spam_verdict.hpp"
+#include "scan/spamd_client.hpp"
+#include "trace/process_values.hpp"
+#include "trace/trace_log.hpp"
+
 namespace tarnwick {
 
-int check_spam(SessionPolicy&) { return 0; }
+namespace {
+
+// The checksum texts of the mail and the clearinghouse's word on them: 1 when it calls them bulk.
+int checksum_hit(const SessionPolicy& record) {
+    debug_log3("cksum: %d\n", record.checksum_check);
+    if (!record.checksum_check) return 0;
+    char body[limits::checksum_text] = {}, fuzzy1[limits::checksum_text] = {}, fuzzy2[limits::checksum_text] = {};
+    if (compute_checksums(record.spool_path.c_str(), body, fuzzy1, fuzzy2) != 0) return 0;
+    debug_log3("body: %s fuzzy1: %s fuzzy2: %s\n", body, fuzzy1, fuzzy2);
+    const int hit = query_clearinghouse(record.hw_addr, body, fuzzy1, fuzzy2, query_format::waiting_level);
+    debug_log3("ret: %d\n", hit);
+    return hit;
+}
+
+// spamd's answer, with the checksum and sender tests run while spamd works.
+bool ask_spamd(SessionPolicy& record, std::time_t clock, std::string& score_text, std::string& rules) {
+    debug_log3("spam_check do runspamd");
+    UniqueFd spamd(spamd_open());
+    if (!spamd || spamd_request(spamd.get(), record, clock) != 0) return false;
+    const int hit = checksum_hit(record);
+    int sender_failure = 0;
+    if (!hit && record.sender_check && record.mail_from) sender_failure = checkSenderAccount(record);
+    if (spamd_result(spamd.get(), score_text, rules) != 0) return false;
+    if (hit) add_to_score(score_text, limits::checksum_hit_points);
+    if (sender_failure) {
+        debug_log3("sender account fails score: %s+15", score_text.c_str());
+        add_to_score(score_text, limits::sender_failure_points);
+    } else {
+        debug_log3("sender account correct");
+    }
+    return true;
+}
+
+}  // namespace
+
+int check_spam(SessionPolicy& record) {
+    const std::time_t clock = std::time(nullptr);
+    int bayes = 0;
+    if (record.bayes_check && process_values.bayes_ready) bayes = bayes_score(record.spool_path.c_str());
+    std::string score_text, rules;
+    if (record.spamd_check && !ask_spamd(record, clock, score_text, rules)) return -1;
+    debug_log3("check_spam: %s\n", rules.c_str());
+    if (bayes != 0) add_to_score(score_text, bayes);
+    apply_spam_verdict(record, rules, score_text);
+    return 0;
+}
 
 }  // namespace tarnwick

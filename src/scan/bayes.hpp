@@ -1,0 +1,15 @@
+#pragma once
+
+namespace tarnwick {
+
+// The Bayes classifier's contribution to the spam score: bogofilter's
+// spamicity of the mail, turned into a score by a table of ten ranges
+// (-4 for certainly good mail up to 17 for certainly spam); 0 when the
+// classifier gives no spamicity.
+int bayes_score(const char* spool_path);
+int bayes_score_with(const char* program, const char* word_list_dir, const char* spool_path);
+
+// The table's score for a spamicity, compared in single precision; 0 outside every row.
+int bayes_row_score(float spamicity);
+
+}  // namespace tarnwick
