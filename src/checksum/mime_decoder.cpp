@@ -359,11 +359,20 @@ int decode_base64(MimeState& mime, const unsigned char*& cursor, std::uint32_t& 
             out[written++] = static_cast<unsigned char>(mime.b64_bits >> 2);
             produced = true;
         }
-        // The pad opens the next group as a sextet of value 1 - also when the
-        // piece is full here, so that where the pieces end changes nothing.
+        mime.b64_group = 0;
+        // A piece filled by the pad ends there; otherwise the pad opens the
+        // next group as a sextet of value 1. Where pieces end thus changes
+        // the texts of a mail whose base64 goes on after a pad: the
+        // clearinghouse compares our texts with other clients', so the
+        // definition holds over independence from the cuts.
+        if (produced && written >= limit) {
+#ifdef TARNWICK_FUZZ_HOOKS
+            ++base64_pad_stops;
+#endif
+            break;
+        }
         mime.b64_bits = 1;
         mime.b64_group = 1;
-        if (produced && written >= limit) break;
     }
     return written;
 }

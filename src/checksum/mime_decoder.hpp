@@ -22,6 +22,11 @@ void reset_part(ChecksumContext& context);
 
 // Transfer decoders: advance the cursor and remaining count, return the bytes written.
 int decode_qp(MimeState& mime, const unsigned char*& cursor, std::uint32_t& remaining, unsigned char* out, int capacity);
+#ifdef TARNWICK_FUZZ_HOOKS
+// How often a pad filled a decode piece (its texts then depend on the cuts).
+inline unsigned long base64_pad_stops = 0;
+#endif
+
 int decode_base64(MimeState& mime, const unsigned char*& cursor, std::uint32_t& remaining, unsigned char* out,
                   int capacity);
 

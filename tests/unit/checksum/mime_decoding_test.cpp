@@ -11,7 +11,7 @@ namespace {
 using testing::checksums_of;
 using testing::md5_hex;
 
-std::string decode(TransferEncoding encoding, const std::string& input, std::size_t piece = 0) {
+std::string decode(TransferEncoding encoding, const std::string& input, std::size_t piece = 0, int capacity = 1024) {
     static ChecksumContext context;
     start_checksums(context);
     std::string out;
@@ -22,8 +22,8 @@ std::string decode(TransferEncoding encoding, const std::string& input, std::siz
         while (remaining > 0) {
             unsigned char buffer[1024];
             const int written = encoding == TransferEncoding::quoted_printable
-                                    ? decode_qp(context.mime, cursor, remaining, buffer, sizeof buffer)
-                                    : decode_base64(context.mime, cursor, remaining, buffer, sizeof buffer);
+                                    ? decode_qp(context.mime, cursor, remaining, buffer, capacity)
+                                    : decode_base64(context.mime, cursor, remaining, buffer, capacity);
             out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(written));
         }
     }
@@ -59,6 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{E::base64, "Q U*J\xc3" "D", "ABC"},
                       // after a pad the text goes on shifted by one sextet of value 1
                       DecodeCase{E::base64, "QUI=QUJD", std::string("AB") + "\x05\x05\x09"}));
+
+TEST(Decoders, APadThatFillsThePieceEndsTheGroup) {
+    // capacity 5: the output limit is 2 bytes, reached by the pad's "AB"; the
+    // next piece starts a fresh group instead of one opened by the pad
+    EXPECT_EQ(decode(E::base64, "QUI=QUJD", 0, 5), "ABABC");
+    EXPECT_EQ(decode(E::base64, "QUI=QUJD", 0, 6), std::string("AB") + "\x05\x05\x09");
+}
 
 TEST(Decoders, BrokenQuotedPrintableEscapeSurvivesAnyCut) {
     const std::string input = "x=4Gy=\rz=41";
