@@ -9,6 +9,7 @@ PACKAGES=(
   python3 python3-aiosmtpd python3-pytest
   swaks socat dnsmasq-base
   clamav-daemon clamdscan
+  spamassassin spamd spamc bogofilter
 )
 
 missing=()
@@ -21,4 +22,8 @@ if ((${#missing[@]})); then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-# The packages' own services are not wanted: the tests start clamd inside each appliance.
+# The packages' own services are not wanted: the tests start clamd and spamd
+# for each appliance themselves.
+if command -v systemctl > /dev/null && [ -d /run/systemd/system ]; then
+  systemctl disable --now clamav-daemon clamav-freshclam spamd spamassassin > /dev/null 2>&1 || true
+fi

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs Tarnwick on an appliance (or under DESTDIR): the daemon, the
-# notice texts of the offered languages, the scanner's path, and the folders
-# for quarantine and training copies. Existing message texts are kept: the
+# notice texts of the offered languages, the scanners' paths, the bogofilter
+# setting and a spamd site configuration, and the folders for quarantine and
+# training copies. Existing message texts are kept: the
 # management side may have edited them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,16 @@ for code_dir in install/language/*/; do
 done
 install -d -m 0755 "$DESTDIR/etc/sysconfig/.firewall" "$DESTDIR/usr/local/bin"
 [ -e "$DESTDIR/usr/local/bin/clamdscan" ] || ln -s /usr/bin/clamdscan "$DESTDIR/usr/local/bin/clamdscan"
+for program in bogofilter bogoutil; do
+  [ -e "$DESTDIR/usr/sbin/$program" ] || ln -s "/usr/bin/$program" "$DESTDIR/usr/sbin/$program"
+done
+# bogofilter's first output line must begin with the spamicity.
+if [ ! -e "$DESTDIR/etc/bogofilter.cf" ]; then
+  install -D -m 0644 install/bogofilter.cf "$DESTDIR/etc/bogofilter.cf"
+elif ! grep -q '^header_format = %f ' "$DESTDIR/etc/bogofilter.cf"; then
+  echo "note: $DESTDIR/etc/bogofilter.cf exists; add the header_format line of install/bogofilter.cf to it"
+fi
+bash scripts/spamd-site-config.sh "$DESTDIR/etc/tarnwick/spamassassin"
 install -d -m 0755 "$DESTDIR/mailInfo/spool/MailScanner/quarantine" \
   "$DESTDIR/mailInfo/spool/spamassassin/spam" "$DESTDIR/mailInfo/spool/spamassassin/ham"
 echo "installed into ${DESTDIR:-/}"

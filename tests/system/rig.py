@@ -52,6 +52,8 @@ PidFile /run/clamav-rig/clamd.pid
 Bytecode false
 """
 EVENT_READER = os.path.join(HERE, "peers", "event_reader.py")
+PROJECT = os.path.join(HERE, "..", "..")
+CLEARINGHOUSE = os.path.join(HERE, "peers", "clearinghouse.py")
 FLAG_FILES = {1: "tarnwick_logg", 2: "tarnwick_loggg", 3: "tarnwick_logggg"}
 
 
@@ -199,6 +201,7 @@ class Rig:
         shutil.copytree(LANGUAGE_SOURCE, os.path.join(self.base, "language"), dirs_exist_ok=True)
         os.symlink("/usr/bin/clamdscan", os.path.join(self.base, "localbin", "clamdscan"))
         self._prepare_clamd()
+        self._prepare_bogofilter()
         os.chmod(os.path.join(self.base, "tmp"), 0o1777)
         open(os.path.join(self.base, "resolv.conf"), "w").close()
         self._make_devices()
@@ -236,6 +239,14 @@ class Rig:
         os.makedirs(sockets)
         clamav = pwd.getpwnam("clamav")
         os.chown(sockets, clamav.pw_uid, clamav.pw_gid)
+
+    def _prepare_bogofilter(self):
+        """bogofilter and bogoutil at the appliance's paths, with its setting."""
+        upper = os.path.join(self.base, "upper")
+        os.makedirs(os.path.join(upper, "usr", "sbin"), exist_ok=True)
+        for program in ("bogofilter", "bogoutil"):
+            os.symlink(f"/usr/bin/{program}", os.path.join(upper, "usr", "sbin", program))
+        shutil.copy(os.path.join(PROJECT, "install", "bogofilter.cf"), os.path.join(upper, "etc", "bogofilter.cf"))
 
     def _make_devices(self):
         dev = os.path.join(self.base, "dev")
@@ -284,6 +295,88 @@ class Rig:
                 return
             time.sleep(0.2)
         raise RuntimeError("clamd did not start")
+
+    def start_spamd(self):
+        """The real spamd with the appliance's site configuration, listening on the
+        appliance's /tmp/spamd (it runs outside: the mail comes over the socket)."""
+        os.chmod(self.base, 0o711)  # spamd's children drop root: they must reach the site configuration
+        site = os.path.join(self.base, "spamassassin")
+        subprocess.run(["bash", os.path.join(PROJECT, "scripts", "spamd-site-config.sh"), site], check=True)
+        home = os.path.join(self.base, "spamd-home")
+        os.makedirs(home, exist_ok=True)
+        socket_path = self.path("tmp", "spamd")
+        self.spamd = subprocess.Popen(
+            ["/usr/sbin/spamd", "-L", f"--socketpath={socket_path}", "--syslog=stderr",
+             f"--pidfile={self.base}/spamd.pid", "-x", "--max-children", "5", f"--siteconfigpath={site}"],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.base, "spamd.log"), "w"),
+            env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": home}, start_new_session=True)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with contextlib.suppress(OSError):
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+                    probe.settimeout(5)
+                    probe.connect(socket_path)
+                    probe.sendall(b"PING SPAMC/1.5\r\n\r\n")
+                    if b"PONG" in probe.recv(100):
+                        return
+            time.sleep(0.1)
+        raise RuntimeError("spamd did not start")
+
+    def stop_spamd(self):
+        spamd = getattr(self, "spamd", None)
+        if spamd and spamd.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(spamd.pid, signal.SIGKILL)
+            spamd.wait()
+        self.spamd = None
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path("tmp", "spamd"))
+
+    def start_clearinghouse(self, *bulk_bodies):
+        """The test clearinghouse on UDP 1153, named by the appliance's status
+        file; it calls bulk every mail whose body text is among bulk_bodies
+        ("*" for every mail)."""
+        self.stop_clearinghouse()
+        self.clearinghouse_log = os.path.join(self.base, f"clearinghouse-{time.monotonic_ns()}.log")
+        self.clearinghouse = subprocess.Popen(
+            ["nsenter", f"--net={self.inet_ns}", "--", PYTHON, CLEARINGHOUSE, DNS_SERVER, self.clearinghouse_log,
+             *bulk_bodies], stdout=subprocess.PIPE)
+        if self.clearinghouse.stdout.readline().strip() != b"ready":
+            raise RuntimeError("clearinghouse did not start")
+        with open(self.path("varlog", "clearinghouse.info"), "w") as f:
+            f.write(f"{DNS_SERVER} 1\n")
+
+    def clearinghouse_queries(self):
+        """The body, Fuzzy1 and Fuzzy2 texts of every query received."""
+        path = getattr(self, "clearinghouse_log", None)
+        if not path or not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [line.split() for line in f if line.strip()]
+
+    def stop_clearinghouse(self):
+        process = getattr(self, "clearinghouse", None)
+        if process and process.poll() is None:
+            process.kill()
+            process.wait()
+        self.clearinghouse = None
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path("varlog", "clearinghouse.info"))
+
+    def train_bayes(self, spam, ham):
+        """A bogofilter word list under the appliance's /database, trained from
+        the given mails (texts)."""
+        database = self.path("database")
+        for flag, mails in (("-s", spam), ("-n", ham)):
+            folder = tempfile.mkdtemp(dir=self.base)
+            paths = []
+            for number, text in enumerate(mails):
+                path = os.path.join(folder, f"{number}.eml")
+                with open(path, "w") as f:
+                    f.write(text)
+                paths.append(path)
+            if paths:
+                subprocess.run(["bogofilter", "-d", database, flag, "-B", *paths], check=True)
 
     def start_event_reader(self):
         """A reader blocked in msgrcv on the appliance's event queue."""
@@ -430,6 +523,8 @@ class Rig:
     def close(self):
         self.stop_servers()
         self.stop_dns()
+        self.stop_spamd()
+        self.stop_clearinghouse()
         clamd = getattr(self, "clamd", None)
         if clamd:
             with contextlib.suppress(ProcessLookupError):
