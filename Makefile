@@ -58,6 +58,7 @@ bench: deps build
 	$(PYTHON) bench/relay_throughput.py
 	$(PYTHON) bench/capture_latency.py
 	$(PYTHON) bench/event_batch.py
+	$(PYTHON) bench/spam_overhead.py
 	$(PYTHON) bench/checksum_throughput.py
 
 install: build
