@@ -1,11 +1,12 @@
 """Shows the proxy at work in a virtual appliance: the real daemon behind a
-netfilter redirect, a real SMTP server on the internet side, the real clamd.
-swaks sends three mails from the LAN to the relay domain example.test (served
-by 198.18.2.25): a clean one, one carrying the EICAR test virus and one too
-large to scan. The server's mailbox and the appliance's event queue show what
+netfilter redirect, a real SMTP server on the internet side, the real clamd
+and the real spamd. swaks sends four mails from the LAN to the relay domain
+example.test (served by 198.18.2.25): a clean one, one carrying the EICAR test
+virus, one too large to scan and one that spamd's GTUBE rule calls spam. The
+server's mailbox, spamd's answer and the appliance's event queue show what
 became of each.
 
-  /usr/bin/python3 tools/demo.py          the three mails, then the appliance is removed
+  /usr/bin/python3 tools/demo.py          the four mails, then the appliance is removed
   /usr/bin/python3 tools/demo.py --hold   then keep it up for your own swaks runs
 """
 import argparse
@@ -19,12 +20,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from rig import LAN_CLIENT, SERVER_1, SERVER_2, Rig  # noqa: E402
 
 EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+GTUBE = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X"
 MAILS = [
     ("a clean mail", "Hello", "Hello Bob,\nsee you at noon.\n"),
     ("a mail carrying the EICAR test virus", "Invoice", f"Please pay the attached invoice.\n{EICAR}\n"),
     ("a mail larger than the 16 KB scan limit", "Big report",
      "".join(f"report line {n:05d}: figures and more figures\n" for n in range(500))),
+    ("a mail that spamd calls spam", "Cheap offer", f"Buy now!\n{GTUBE}\n"),
 ]
+# What each mail should become at the server: (whether something arrives, a text its header must hold;
+# the clean mail carries its score, as the score tag is on).
+EXPECTED = [(True, "] Hello"), (True, "Subject: ---virus--- Invoice"), (True, "Subject: [BIG] Big report"),
+            (True, "Subject: ---spam--- [score: ")]
 
 
 def banner(text):
@@ -48,17 +55,21 @@ def main():
     rig = Rig()
     try:
         rig.start_clamd()
+        rig.start_spamd()
         rig.start_server(SERVER_1, "--extensions")
         domain_server = rig.start_server(SERVER_2)
         rig.write_policy("smtp_relay_domain", "example.test 198.18.2.25\n")
         rig.write_policy("scan_size", "16 [BIG] 1 0\n")
-        rig.start_daemon(channels=(3,))
+        rig.write_policy("antispam", "1 1 5 1 1 1 0 0 0 0 0\n\n---spam---\n")
+        rig.start_daemon(channels=(2, 3))
         events = rig.start_event_reader()
-        banner(f"appliance up: LAN client {LAN_CLIENT}; example.test served by {SERVER_2}; clamd; the daemon")
+        banner(f"appliance up: LAN client {LAN_CLIENT}; example.test served by {SERVER_2}; clamd; spamd; the daemon")
         print("policy: smtp_relay_domain 'example.test 198.18.2.25', scan_size '16 [BIG] 1 0', "
-              "antivirus defaults (notify)")
+              "antivirus defaults (notify), antispam '1 1 5 1 1 1 0 0 0 0 0' (spamd, threshold 5, score tag)")
         seen = 0
-        for title, subject, body in MAILS:
+        roads_as_expected = True
+        for (title, subject, body), (arrives, header_text) in zip(MAILS, EXPECTED):
+            rig.syslog.clear()
             banner(f"sending {title}")
             replies = send(rig, subject, body)
             print("what swaks was told:\n  " + "\n  ".join(replies))
@@ -73,12 +84,14 @@ def main():
                 print(f"  ({len(message['data'])} bytes; the body begins {body[:70]!r})")
             if not messages:
                 print(f"the server at {SERVER_2} received nothing for it")
-            time.sleep(2.2)  # the proxy's bounded wait for its own event message
-            print("event lines:", events.lines[:] or "none")
+            roads_as_expected &= bool(messages) == arrives and all(header_text in m["data"] for m in messages)
+            spamd_said = [record.split(": ", 2)[-1].strip() for record in rig.log_records()
+                          if "check_spam: score" in record or "check_spam rule:" in record]
+            print("what spamd reported:", "; ".join(spamd_said) or "not asked (virus found, or too large to scan)")
+            time.sleep(0.3)
+            print("event lines (recipient, spam value, virus value: 0 not checked, 2 checked and clean, 3 found):",
+                  events.lines[:] or "none")
             events.lines.clear()
-        banner("trace lines of the mail-level channel")
-        for record in rig.log_records()[-12:]:
-            print(record.rstrip("\n"))
         if options.hold:
             banner("appliance held; send your own mail from the LAN with:")
             print(f"  nsenter --net={rig.lan_ns} -- swaks --server {SERVER_1} --to someone@example.test")
@@ -89,7 +102,7 @@ def main():
                     time.sleep(3600)
             except KeyboardInterrupt:
                 pass
-        return 0 if len(domain_server.messages()) == 3 else 1
+        return 0 if roads_as_expected else 1
     finally:
         rig.close()
 
