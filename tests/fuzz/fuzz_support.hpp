@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,15 +31,32 @@ struct Pair {
         }
         shutdown(far.get(), SHUT_WR);
     }
-    // Everything the near side sent, once it has closed or ended its stream.
-    std::string far_receives() {
-        shutdown(near.get(), SHUT_WR);
-        std::string got;
-        char block[4096];
-        ssize_t received;
-        while ((received = recv(far.get(), block, sizeof block, 0)) > 0) got.append(block, static_cast<std::size_t>(received));
-        return got;
+    // The far side takes everything the near side sends, as it comes (a
+    // relay of many short lines would otherwise fill the socket and wait).
+    void far_drains() {
+        drain_ = std::thread([this] {
+            char block[4096];
+            ssize_t received;
+            while ((received = recv(far.get(), block, sizeof block, 0)) > 0)
+                drained_.append(block, static_cast<std::size_t>(received));
+        });
     }
+    // Everything the near side sent, once it has ended its stream.
+    std::string far_received() {
+        shutdown(near.get(), SHUT_WR);
+        if (drain_.joinable()) drain_.join();
+        return drained_;
+    }
+    ~Pair() {
+        if (drain_.joinable()) {
+            shutdown(near.get(), SHUT_WR);
+            drain_.join();
+        }
+    }
+
+private:
+    std::thread drain_;
+    std::string drained_;
 };
 
 inline std::string_view bytes_of(const std::uint8_t* data, std::size_t size) {

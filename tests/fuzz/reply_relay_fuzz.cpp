@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int relay = data[0] % 4;
     fuzz::Pair server, client;
     server.far_sends_then_ends(fuzz::bytes_of(data + 1, size - 1));
+    client.far_drains();
     int result = 0;
     switch (relay) {
         case 0: result = tarnwick::relay_greeting(server.near.get(), client.near.get()); break;
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: result = tarnwick::read_reply(server.near.get(), client.near.get()); break;
         default: result = tarnwick::skip_reply(server.near.get()); break;
     }
-    const std::string got = client.far_receives();
+    const std::string got = client.far_received();
     if (result == 0 && relay == 1 && got.rfind("250-localhost\r\n", 0) != 0) std::abort();
     if (relay == 1 && result != 0 && !got.empty() && got.front() != '5' && got.rfind("250-localhost\r\n", 0) != 0)
         std::abort();
