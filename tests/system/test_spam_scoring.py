@@ -9,6 +9,7 @@ import re
 import pytest
 
 from rig import SERVER_1, SERVER_2, SERVER_3, TRAINING_SPAM, Rig
+from smtp_client import LineClient
 from test_captured_mail import PROXY_250, PROXY_354, events_for, send, traces
 from test_relay_dialogue import wait_for
 
@@ -27,7 +28,6 @@ def mail(sender="Alice <alice@b.test>", subject="Quarterly figures", body="Hello
 
 
 def send_from(rig, envelope_sender, data):
-    from smtp_client import LineClient
     client = LineClient.connect(rig, SERVER_1)
     client.reply()
     client.command("EHLO client.test")
