@@ -7,7 +7,9 @@ FUZZ_BUILD  := build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS        := $(shell nproc)
 
-.PHONY: all deps build asan fuzz unit system test run bench install clean
+APPLIANCE_BUILD := build-appliance
+
+.PHONY: all deps build asan appliance fuzz unit system test run bench install install-appliance clean
 
 all: build
 
@@ -17,6 +19,12 @@ deps:
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The appliance kernel's variant: the client's address is handed to the
+# kernel on every connection to a real server (socket option 32).
+appliance:
+	cmake -S . -B $(APPLIANCE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_APPLIANCE_KERNEL=ON -DTARNWICK_TESTS=OFF
+	cmake --build $(APPLIANCE_BUILD) -j $(JOBS)
 
 asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
@@ -51,7 +59,10 @@ test: deps
 	$(MAKE) fuzz
 	$(MAKE) system
 
-run: deps build
+# Package and build output go to a log, shown only when something fails.
+run:
+	@mkdir -p $(BUILD); echo "installing packages and building (log: $(BUILD)/setup.log) ..."; \
+	  if ! $(MAKE) --no-print-directory deps build > $(BUILD)/setup.log 2>&1; then cat $(BUILD)/setup.log; exit 1; fi
 	$(PYTHON) tools/demo.py
 
 bench: deps build
@@ -61,8 +72,12 @@ bench: deps build
 	$(PYTHON) bench/spam_overhead.py
 	$(PYTHON) bench/checksum_throughput.py
 
+# Into DESTDIR when set (DESTDIR=/tmp/stage make install), else into /.
 install: build
 	bash scripts/install.sh
 
+install-appliance: appliance
+	BUILD=$(APPLIANCE_BUILD) bash scripts/install.sh
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(APPLIANCE_BUILD)

@@ -7,8 +7,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DESTDIR="${DESTDIR:-}"
+BUILD="${BUILD:-build}"  # build-appliance for the appliance kernel's variant
 
-install -D -m 0755 build/tarnwick "$DESTDIR/usr/sbin/tarnwick"
+install -D -m 0755 "$BUILD/tarnwick" "$DESTDIR/usr/sbin/tarnwick"
+install -D -m 0755 "$BUILD/tarnwick-events" "$DESTDIR/usr/sbin/tarnwick-events"
+install -D -m 0755 "$BUILD/tarnwick-checksum" "$DESTDIR/usr/bin/tarnwick-checksum"
+install -D -m 0644 install/tarnwick.service "$DESTDIR/lib/systemd/system/tarnwick.service"
+install -D -m 0644 install/nftables-redirect.nft "$DESTDIR/usr/share/doc/tarnwick/nftables-redirect.nft"
+install -D -m 0644 docs/operating.md "$DESTDIR/usr/share/doc/tarnwick/operating.md"
 for code_dir in install/language/*/; do
   code="$(basename "$code_dir")"
   target="$DESTDIR/etc/language/$code/mail_message"

@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 
-from rig import LAN_CLIENT, SERVER_1, SERVER_2, Rig  # noqa: E402
+from rig import LAN_CLIENT, PROJECT, SERVER_1, SERVER_2, Rig  # noqa: E402
 
 EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 GTUBE = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X"
@@ -53,6 +53,7 @@ def main():
     parser.add_argument("--hold", action="store_true", help="keep the appliance running until Ctrl-C")
     options = parser.parse_args()
     rig = Rig()
+    roads_as_expected = True
     try:
         rig.start_clamd()
         rig.start_spamd()
@@ -67,7 +68,6 @@ def main():
         print("policy: smtp_relay_domain 'example.test 198.18.2.25', scan_size '16 [BIG] 1 0', "
               "antivirus defaults (notify), antispam '1 1 5 1 1 1 0 0 0 0 0' (spamd, threshold 5, score tag)")
         seen = 0
-        roads_as_expected = True
         for (title, subject, body), (arrives, header_text) in zip(MAILS, EXPECTED):
             rig.syslog.clear()
             banner(f"sending {title}")
@@ -96,12 +96,14 @@ def main():
             banner("appliance held; send your own mail from the LAN with:")
             print(f"  nsenter --net={rig.lan_ns} -- swaks --server {SERVER_1} --to someone@example.test")
             print(f"  the relay-domain server's record: {domain_server.record_path}")
-            print("Ctrl-C ends the appliance.")
-            try:
-                while True:
-                    time.sleep(3600)
-            except KeyboardInterrupt:
-                pass
+            print("  decoded event lines: nsenter -t "
+                  f"{rig.init_pid} -i -- {os.path.join(PROJECT, 'build', 'tarnwick-events')}")
+            print("Ctrl-C ends the appliance.", flush=True)
+            while True:
+                time.sleep(3600)
+        return 0 if roads_as_expected else 1
+    except KeyboardInterrupt:
+        print("\nappliance removed.")
         return 0 if roads_as_expected else 1
     finally:
         rig.close()

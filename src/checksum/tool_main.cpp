@@ -2,12 +2,25 @@
 // each file, one line per file: the name and the three texts, or the name
 // and -1 when the file cannot be read or ends before its header does.
 #include <cstdio>
+#include <cstring>
 
 #include "checksum/checksum_driver.hpp"
 
+namespace {
+constexpr const char* usage =
+    "usage: tarnwick-checksum FILE...\n"
+    "Prints for each stored mail a line with its name and its body, Fuzzy1 and\n"
+    "Fuzzy2 fingerprints (32 hexadecimal digits each, 32 zeros when there is\n"
+    "none), or its name and -1 when it cannot be read or its header never ends.\n";
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: tarnwick-checksum FILE...\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     int status = 0;

@@ -1,5 +1,10 @@
-// tarnwick: the transparent SMTP filtering proxy daemon. It reads no options
-// and no environment; everything comes from fixed paths.
+// tarnwick: the transparent SMTP filtering proxy daemon. It reads no
+// environment and everything comes from fixed paths; "--help" and
+// "--version" print and exit, any other argument is ignored (an appliance's
+// start script may pass some).
+#include <cstdio>
+#include <cstring>
+
 #include "common/paths.hpp"
 #include "daemon/accept_loop.hpp"
 #include "trace/process_values.hpp"
@@ -8,9 +13,29 @@
 
 namespace {
 constexpr int launcher_failure_status = 255;
+constexpr const char* usage =
+    "usage: tarnwick [--help | --version]\n"
+    "\n"
+    "The transparent SMTP filtering proxy. Started without options it empties\n"
+    "/tmp/tarnwick, detaches and serves port 25 of every local address: the\n"
+    "firewall redirects SMTP connections there. Policy comes from the files in\n"
+    "/etc/sysconfig/.firewall/, read for every connection; trace lines go to\n"
+    "syslog (ident Tarnwick, facility local7) when /var/tmp/tarnwick_logg,\n"
+    "_loggg or _logggg exist at start. Other arguments are ignored.\n"
+    "\n"
+    "  --help     this text\n"
+    "  --version  the version\n";
 }
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tarnwick %s\n", TARNWICK_VERSION);
+        return 0;
+    }
     tarnwick::read_trace_flags();
     // Without a safe spool directory mail is still relayed; only capture fails.
     if (tarnwick::reset_spool_directory(tarnwick::paths::spool_dir_no_slash) != 0)

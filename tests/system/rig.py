@@ -161,7 +161,8 @@ class Server:
         open(self.record_path, "w").close()
         argv = ["nsenter", f"--net={rig.inet_ns}", "--", PYTHON, os.path.join(HERE, "peers", "recording_server.py"),
                 "--listen", f"{address}:25", "--record", self.record_path, *options]
-        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        # a session of its own: a Ctrl-C meant for the test or the demo does not reach it
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
         line = self.process.stdout.readline()
         if line.strip() != b"ready":
             raise RuntimeError(f"server {address} did not start")
@@ -212,7 +213,7 @@ class Rig:
         self.unshare = subprocess.Popen(
             ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--mount", "--propagation", "private",
              "--net", "--ipc", "--uts", "--", PYTHON, os.path.join(HERE, "rig_init.py"), self.base, str(host_net)],
-            stdout=subprocess.PIPE)
+            stdout=subprocess.PIPE, start_new_session=True)
         line = self.unshare.stdout.readline().decode()
         if not line.startswith("ready"):
             self.close()
@@ -340,7 +341,7 @@ class Rig:
         self.clearinghouse_log = os.path.join(self.base, f"clearinghouse-{time.monotonic_ns()}.log")
         self.clearinghouse = subprocess.Popen(
             ["nsenter", f"--net={self.inet_ns}", "--", PYTHON, CLEARINGHOUSE, DNS_SERVER, self.clearinghouse_log,
-             *bulk_bodies], stdout=subprocess.PIPE)
+             *bulk_bodies], stdout=subprocess.PIPE, start_new_session=True)
         if self.clearinghouse.stdout.readline().strip() != b"ready":
             raise RuntimeError("clearinghouse did not start")
         with open(self.path("varlog", "clearinghouse.info"), "w") as f:
@@ -456,7 +457,7 @@ class Rig:
                 "--no-hosts", "--conf-file=/dev/null", f"--listen-address={DNS_SERVER}", "--bind-interfaces",
                 "--user=root", f"--pid-file={self.base}/dnsmasq.pid", "--log-queries",
                 f"--log-facility={self.dns_log}", "--local=/test/", "--local-ttl=60", *records]
-        self.dns = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.dns = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         with open(os.path.join(self.base, "resolv.conf"), "w") as f:
             f.write(f"nameserver {DNS_SERVER}\noptions attempts:1 timeout:2\n")
         deadline = time.monotonic() + 10

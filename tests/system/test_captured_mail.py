@@ -21,10 +21,12 @@ GATEWAY_HEADER = "X-Anti-Spam: Anti-Spam Gateway cleanup, with id 000000000000"
 @pytest.fixture(scope="module")
 def rig():
     r = Rig()
-    r.start_clamd()
-    r.start_dns("--mx-host=forwardmx.test,mx.forwardmx.test,10", f"--host-record=mx.forwardmx.test,{SERVER_3}")
-    yield r
-    r.close()
+    try:
+        r.start_clamd()
+        r.start_dns("--mx-host=forwardmx.test,mx.forwardmx.test,10", f"--host-record=mx.forwardmx.test,{SERVER_3}")
+        yield r
+    finally:
+        r.close()
 
 
 @pytest.fixture

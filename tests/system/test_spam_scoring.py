@@ -54,10 +54,12 @@ def spamd_score(rig):
 @pytest.fixture(scope="module")
 def rig():
     r = Rig()
-    r.start_spamd()
-    r.start_dns("--mx-host=sender.test,mx.sender.test,10", f"--host-record=mx.sender.test,{SERVER_3}")
-    yield r
-    r.close()
+    try:
+        r.start_spamd()
+        r.start_dns("--mx-host=sender.test,mx.sender.test,10", f"--host-record=mx.sender.test,{SERVER_3}")
+        yield r
+    finally:
+        r.close()
 
 
 @pytest.fixture

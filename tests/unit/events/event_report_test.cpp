@@ -1,4 +1,5 @@
 #include "events/event_report.hpp"
+#include "events/event_line.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -70,6 +71,14 @@ TEST_F(EventQueue, LongLineIsCutTo255Characters) {
     const auto lines = read_while(1, [&] { report_event_on(key, "%s", std::string(400, 'x').c_str()); });
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].size(), 255u);
+}
+
+TEST(EventLine, InWords) {
+    EXPECT_EQ(describe_event_line("Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 3 0"),
+              "user@example.test: spam checked, spam; virus not checked");
+    EXPECT_EQ(describe_event_line("Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 3"),
+              "user@example.test: spam checked, clean; virus checked, infected");
+    EXPECT_EQ(describe_event_line("something else"), "(not an event line) something else");
 }
 
 TEST(EventValue, CheckOffOrVerdict) {

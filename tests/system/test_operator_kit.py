@@ -1,0 +1,90 @@
+"""What an operator installs and runs: the install's files, the service unit,
+the daemon's --help and --version, and the event reader."""
+import os
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from rig import DAEMON_PATH, PROJECT, SERVER_1, SERVER_2, Rig
+from test_captured_mail import PROXY_250, PROXY_354, message, send
+
+BUILD = os.path.join(PROJECT, "build")
+
+INSTALLED = {
+    "usr/sbin/tarnwick", "usr/sbin/tarnwick-events", "usr/bin/tarnwick-checksum",
+    "lib/systemd/system/tarnwick.service",
+    "usr/share/doc/tarnwick/nftables-redirect.nft", "usr/share/doc/tarnwick/operating.md",
+    "etc/language/eng/mail_message", "etc/language/ch/mail_message", "etc/language/sch/mail_message",
+    "etc/bogofilter.cf", "etc/tarnwick/spamassassin/tarnwick.cf",
+    "usr/local/bin/clamdscan", "usr/sbin/bogofilter", "usr/sbin/bogoutil",
+}
+FOLDERS = {"etc/sysconfig/.firewall", "mailInfo/spool/MailScanner/quarantine", "mailInfo/spool/spamassassin/spam",
+           "mailInfo/spool/spamassassin/ham"}
+
+
+@pytest.fixture(scope="module")
+def rig():
+    r = Rig()
+    yield r
+    r.close()
+
+
+def test_install_into_destdir_puts_every_file_in_its_place():
+    with tempfile.TemporaryDirectory() as destdir:
+        subprocess.run(["bash", os.path.join(PROJECT, "scripts", "install.sh")], check=True, capture_output=True,
+                       env={**os.environ, "DESTDIR": destdir})
+        files, folders = set(), set()
+        for root, dirs, names in os.walk(destdir):
+            relative = os.path.relpath(root, destdir)
+            files |= {os.path.normpath(os.path.join(relative, name)) for name in names}
+            folders |= {os.path.normpath(os.path.join(relative, name)) for name in dirs
+                        if not os.listdir(os.path.join(root, name))}
+        site = {f"etc/tarnwick/spamassassin/{name}" for name in os.listdir("/etc/spamassassin")
+                if name.endswith((".pre", ".cf"))}
+        assert files == INSTALLED | site
+        assert folders == FOLDERS
+        assert os.readlink(os.path.join(destdir, "usr/local/bin/clamdscan")) == "/usr/bin/clamdscan"
+        with open(os.path.join(destdir, "etc/tarnwick/spamassassin/init.pre")) as f:
+            assert "\n# enable_compat welcomelist_blocklist" in f.read()
+        with open(os.path.join(destdir, "etc/bogofilter.cf")) as f:
+            assert "header_format = %f " in f.read()
+        assert os.stat(os.path.join(destdir, "usr/sbin/tarnwick")).st_mode & 0o777 == 0o755
+
+
+def test_service_unit_passes_systemd_analyze_verify(rig):
+    # inside the appliance, where the daemon is at its installed path
+    unit = os.path.join(PROJECT, "install", "tarnwick.service")
+    result = subprocess.run(rig.appliance_command(["systemd-analyze", "verify", os.path.abspath(unit)]),
+                            capture_output=True, text=True)
+    assert (result.returncode, result.stdout + result.stderr) == (0, "")
+
+
+@pytest.mark.parametrize("option, first_line", [("--help", "usage: tarnwick [--help | --version]"),
+                                                ("--version", "tarnwick 0.9.0")])
+def test_help_and_version_print_and_start_nothing(rig, option, first_line):
+    result = subprocess.run(rig.appliance_command([DAEMON_PATH, option]), capture_output=True, text=True, timeout=10)
+    assert result.returncode == 0
+    assert result.stdout.splitlines()[0] == first_line
+    assert rig.daemon_pid() is None and not rig._listening()
+    assert not os.path.exists(rig.path("tmp", "tarnwick"))
+
+
+def test_event_reader_prints_the_lines_decoded(rig):
+    rig.write_policy("smtp_relay_domain", "example.test 198.18.2.25\n")
+    rig.start_server(SERVER_1)
+    rig.domain_server = rig.start_server(SERVER_2)
+    rig.start_daemon()
+    reader = subprocess.Popen(rig.appliance_command([os.path.join(BUILD, "tarnwick-events")]), stdout=subprocess.PIPE,
+                              text=True, start_new_session=True)
+    try:
+        time.sleep(0.3)  # blocked in msgrcv before the mail comes
+        assert send(rig, "user@example.test", message()) == (PROXY_354, PROXY_250)
+        # no clamd here: the check ran and found nothing; spamd is not consulted without lists
+        assert reader.stdout.readline() == "user@example.test: spam checked, clean; virus checked, clean\n"
+    finally:
+        os.killpg(reader.pid, 9)
+        reader.wait()
+        rig.stop_daemon()
+        rig.stop_servers()
