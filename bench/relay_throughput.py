@@ -68,6 +68,9 @@ def main():
         rig.start_daemon()
         print(f"{CLIENTS} concurrent clients, {MAIL_SIZE // 1024} KB mails, one mail per connection, "
               f"{options.seconds} s per measurement")
+        print(f"  the proxy serves at most 20 sessions at once: with {CLIENTS} clients each new connection meets the "
+              "limit while earlier sessions are still ending, so refused greetings (421, retried after 10 ms) are "
+              "the expected load signal, not a fault")
         for delay, label in ((20, "server answering 20 ms late (across the internet)"),
                              (0, "server answering at once (LAN)")):
             sink = start_sink(rig, delay)

@@ -21,6 +21,17 @@ from rig import LAN_CLIENT, PROJECT, SERVER_1, SERVER_2, Rig  # noqa: E402
 
 EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 GTUBE = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X"
+# Each mail's road in words, as the proxy should take it.
+ROADS = [
+    "captured (example.test is a protected domain); clamd finds nothing; spamd scores it below the threshold; "
+    "delivered to the domain's server with its score in the subject; the proxy answers 250 itself",
+    "captured; clamd finds EICAR; the policy's default replaces it by an HTML notice for the recipient; the proxy "
+    "answers 250 itself, since the mail was dealt with (the notice went out in its place)",
+    "captured until it reached the 16 KB limit, then passed through unscanned with [BIG] in its subject; the final "
+    "250 is the real server's",
+    "captured; no virus; spamd's GTUBE rule scores it over 1000; delivered tagged as spam with its score; the proxy "
+    "answers 250 itself",
+]
 MAILS = [
     ("a clean mail", "Hello", "Hello Bob,\nsee you at noon.\n"),
     ("a mail carrying the EICAR test virus", "Invoice", f"Please pay the attached invoice.\n{EICAR}\n"),
@@ -32,6 +43,16 @@ MAILS = [
 # the clean mail carries its score, as the score tag is on).
 EXPECTED = [(True, "] Hello"), (True, "Subject: ---virus--- Invoice"), (True, "Subject: [BIG] Big report"),
             (True, "Subject: ---spam--- [score: ")]
+
+
+def decoded(line):
+    """An event line in words, as tarnwick-events prints it."""
+    words = line.split()
+    meaning = {"0": "not checked", "2": "checked, clean"}
+    if len(words) != 7:
+        return line
+    return (f"{words[4]}: spam {meaning.get(words[5], 'checked, spam')}; "
+            f"virus {meaning.get(words[6], 'checked, infected')}")
 
 
 def banner(text):
@@ -68,9 +89,10 @@ def main():
         print("policy: smtp_relay_domain 'example.test 198.18.2.25', scan_size '16 [BIG] 1 0', "
               "antivirus defaults (notify), antispam '1 1 5 1 1 1 0 0 0 0 0' (spamd, threshold 5, score tag)")
         seen = 0
-        for (title, subject, body), (arrives, header_text) in zip(MAILS, EXPECTED):
+        for (title, subject, body), (arrives, header_text), road in zip(MAILS, EXPECTED, ROADS):
             rig.syslog.clear()
             banner(f"sending {title}")
+            print(f"its road: {road}")
             replies = send(rig, subject, body)
             print("what swaks was told:\n  " + "\n  ".join(replies))
             time.sleep(0.3)
@@ -84,14 +106,21 @@ def main():
                 print(f"  ({len(message['data'])} bytes; the body begins {body[:70]!r})")
             if not messages:
                 print(f"the server at {SERVER_2} received nothing for it")
-            roads_as_expected &= bool(messages) == arrives and all(header_text in m["data"] for m in messages)
+            road_ok = bool(messages) == arrives and all(header_text in m["data"] for m in messages)
+            roads_as_expected &= road_ok
             spamd_said = [record.split(": ", 2)[-1].strip() for record in rig.log_records()
                           if "check_spam: score" in record or "check_spam rule:" in record]
             print("what spamd reported:", "; ".join(spamd_said) or "not asked (virus found, or too large to scan)")
             time.sleep(0.3)
             print("event lines (recipient, spam value, virus value: 0 not checked, 2 checked and clean, 3 found):",
                   events.lines[:] or "none")
+            for line in events.lines:
+                print("  decoded:", decoded(line))
             events.lines.clear()
+            print("trace lines of this mail (channels 2 and 3):")
+            for record in rig.log_records():
+                print("  " + record.split(": ", 1)[-1].rstrip("\n"))
+            print("road as expected" if road_ok else "ROAD DIFFERS from the above")
         if options.hold:
             banner("appliance held; send your own mail from the LAN with:")
             print(f"  nsenter --net={rig.lan_ns} -- swaks --server {SERVER_1} --to someone@example.test")
