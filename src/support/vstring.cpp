@@ -34,6 +34,12 @@ int vbuf_putc(vbuf* bp, int ch) {
     return vbuf_put(bp, ch);
 }
 
+vstring* vstring_free(vstring* vp) {
+    if (vp->buf.data) myfree(vp->buf.data);
+    myfree(vp);
+    return nullptr;
+}
+
 int vstring_buf_space(vbuf* bp, long count) {
     if (count < 0) diag_panic("vstring_buf_space: bad length %d", static_cast<int>(count));
     if (count > bp->cnt) extend(bp, count - bp->cnt);

@@ -14,6 +14,8 @@ struct vstring {
 };
 
 vstring* vstring_alloc(long length);
+// Releases a string (the program keeps its strings for good; tests release theirs). Returns null.
+vstring* vstring_free(vstring* vp);
 int vstring_buf_space(vbuf* bp, long count);
 vstring* vstring_copy_text(vstring* vp, const char* text);
 vstring* vstring_append_text(vstring* vp, const char* text);

@@ -54,6 +54,7 @@ int lookup(const char* name, const char* type_name) {
         std::printf("record %s %u\n", record->type == dns_type_a ? "address" : reinterpret_cast<char*>(record->data), record->pref);
     std::printf("why %s\n", status == DNS_RES_OK ? "" : vstring_str(why));
     dns_free_records(list);
+    vstring_free(why);
     return 0;
 }
 

@@ -107,6 +107,7 @@ TEST(DnsAnswer, MxRecordsSortedByPreference) {
     EXPECT_EQ(names_of(list), (std::vector<std::string>{"mx1.example.test", "mx2.example.test", "mx3.example.test"}));
     EXPECT_EQ(list->pref, 10);
     dns_free_records(list);
+    vstring_free(fqdn);
 }
 
 TEST(DnsAnswer, AnAliasAloneIsAnAlias) {
@@ -202,6 +203,7 @@ TEST(DnsLookup, NumericNameIsRefusedBeforeAnyQuery) {
     DnsRecord* list = nullptr;
     EXPECT_EQ(dns_lookup("198.18.1.25", dns_type_mx, 0, &list, nullptr, why), DNS_RES_NOTFOUND);
     EXPECT_STREQ(vstring_str(why), "Name service error for 198.18.1.25: invalid host or domain name");
+    vstring_free(why);
 }
 
 }  // namespace

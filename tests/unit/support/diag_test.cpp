@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -74,10 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryMisuse{"negative_length", [] { mymalloc(-1); }, "mymalloc: requested length -1"},
         MemoryMisuse{"realloc_to_zero", [] { myrealloc(mymalloc(4), 0); }, "myrealloc: requested length 0"},
         MemoryMisuse{"free_null", [] { myfree(nullptr); }, "myfree: null pointer input"},
-        MemoryMisuse{"free_twice",
+        MemoryMisuse{"broken_guard",
                      [] {
                          void* block = mymalloc(8);
-                         myfree(block);
+                         static_cast<std::uint32_t*>(block)[-2] = 0;  // the guard word in front of the data
                          myfree(block);
                      },
                      "myfree: corrupt or unallocated memory block"},

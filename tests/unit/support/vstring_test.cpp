@@ -26,6 +26,7 @@ TEST(DynamicString, GrowsByDoubling) {
     vstring_terminate(text);
     EXPECT_EQ(text->buf.len, 64);
     EXPECT_EQ(std::string(vstring_str(text)), std::string(40, 'a'));
+    vstring_free(text);
 }
 
 TEST(DynamicString, SpaceGrowsByTheShortfall) {
@@ -34,6 +35,7 @@ TEST(DynamicString, SpaceGrowsByTheShortfall) {
     text->buf.space(&text->buf, 100);
     EXPECT_EQ(text->buf.len, 106);
     EXPECT_STREQ(vstring_str(vstring_append_text(text, "78")), "12345678");
+    vstring_free(text);
 }
 
 TEST(Formatting, Conversions) {
