@@ -24,6 +24,13 @@ if ((${#missing[@]})); then
 fi
 # The packages' own services are not wanted: the tests start clamd and spamd
 # for each appliance themselves.
+services=(clamav-daemon clamav-freshclam spamd spamassassin)
 if command -v systemctl > /dev/null && [ -d /run/systemd/system ]; then
-  systemctl disable --now clamav-daemon clamav-freshclam spamd spamassassin > /dev/null 2>&1 || true
+  systemctl disable --now "${services[@]}" > /dev/null 2>&1 || true
+else
+  for service in "${services[@]}"; do
+    [ -x "/etc/init.d/$service" ] || continue
+    service "$service" stop > /dev/null 2>&1 || true
+    update-rc.d "$service" disable > /dev/null 2>&1 || true
+  done
 fi
