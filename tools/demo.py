@@ -125,8 +125,7 @@ def main():
             banner("appliance held; send your own mail from the LAN with:")
             print(f"  nsenter --net={rig.lan_ns} -- swaks --server {SERVER_1} --to someone@example.test")
             print(f"  the relay-domain server's record: {domain_server.record_path}")
-            print("  decoded event lines: nsenter -t "
-                  f"{rig.init_pid} -i -- {os.path.join(PROJECT, 'build', 'tarnwick-events')}")
+            print(f"  decoded event lines: nsenter -t {rig.init_pid} -i -- {os.path.join(PROJECT, 'build', 'tarnwick-events')}")
             print("Ctrl-C ends the appliance.", flush=True)
             while True:
                 time.sleep(3600)

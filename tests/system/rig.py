@@ -25,6 +25,11 @@ PYTHON = "/usr/bin/python3"  # Debian's, which has aiosmtpd
 CLONE_NEWNET = 0x40000000
 LIBC = ctypes.CDLL(None, use_errno=True)
 DAEMON_PATH = "/usr/sbin/tarnwick"
+# Inside the appliance the host's /tmp is hidden (the rig's own is mounted
+# there), so whatever the tests run inside is copied into the appliance's root.
+EVENTS_PATH = "/usr/sbin/tarnwick-events"
+DNS_TOOL_PATH = "/usr/local/libexec/tarnwick-test/dns_tool"
+UNIT_PATH = "/lib/systemd/system/tarnwick.service"
 
 LAN_CLIENT = "198.19.0.10"
 LAN_CLIENT_2 = "198.19.0.11"
@@ -257,9 +262,15 @@ class Rig:
             os.chmod(path, 0o666)
 
     def _install_binary(self):
-        target = os.path.join(self.base, "upper", DAEMON_PATH.lstrip("/"))
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy2(daemon_binary(), target)
+        build = os.path.join(HERE, "..", "..", "build")
+        for source, inner in ((daemon_binary(), DAEMON_PATH), (os.path.join(build, "tarnwick-events"), EVENTS_PATH),
+                              (os.path.join(build, "dns_tool"), DNS_TOOL_PATH),
+                              (os.path.join(HERE, "..", "..", "install", "tarnwick.service"), UNIT_PATH)):
+            if not os.path.exists(source):
+                continue
+            target = os.path.join(self.base, "upper", inner.lstrip("/"))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copy2(source, target)
 
     # ----- paths seen from the host -----
     def path(self, name, *rest):

@@ -7,10 +7,8 @@ import time
 
 import pytest
 
-from rig import DAEMON_PATH, PROJECT, SERVER_1, SERVER_2, Rig
+from rig import DAEMON_PATH, EVENTS_PATH, PROJECT, SERVER_1, SERVER_2, UNIT_PATH, Rig
 from test_captured_mail import PROXY_250, PROXY_354, message, send
-
-BUILD = os.path.join(PROJECT, "build")
 
 INSTALLED = {
     "usr/sbin/tarnwick", "usr/sbin/tarnwick-events", "usr/bin/tarnwick-checksum",
@@ -54,10 +52,9 @@ def test_install_into_destdir_puts_every_file_in_its_place():
 
 
 def test_service_unit_passes_systemd_analyze_verify(rig):
-    # inside the appliance, where the daemon is at its installed path
-    unit = os.path.join(PROJECT, "install", "tarnwick.service")
-    result = subprocess.run(rig.appliance_command(["systemd-analyze", "verify", os.path.abspath(unit)]),
-                            capture_output=True, text=True)
+    # inside the appliance, where the daemon and the unit are at their installed paths
+    result = subprocess.run(rig.appliance_command(["systemd-analyze", "verify", UNIT_PATH]), capture_output=True,
+                            text=True)
     assert (result.returncode, result.stdout + result.stderr) == (0, "")
 
 
@@ -76,7 +73,7 @@ def test_event_reader_prints_the_lines_decoded(rig):
     rig.start_server(SERVER_1)
     rig.domain_server = rig.start_server(SERVER_2)
     rig.start_daemon()
-    reader = subprocess.Popen(rig.appliance_command([os.path.join(BUILD, "tarnwick-events")]), stdout=subprocess.PIPE,
+    reader = subprocess.Popen(rig.appliance_command([EVENTS_PATH]), stdout=subprocess.PIPE,
                               text=True, start_new_session=True)
     try:
         time.sleep(0.3)  # blocked in msgrcv before the mail comes

@@ -6,10 +6,8 @@ import subprocess
 
 import pytest
 
-from rig import NO_LISTENER, SERVER_1, SERVER_2, SERVER_3, Rig
+from rig import DNS_TOOL_PATH, NO_LISTENER, SERVER_1, SERVER_2, SERVER_3, Rig
 from test_relay_dialogue import wait_for
-
-TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "dns_tool")
 
 RECORDS = [
     # two exchangers, listed in the wrong order
@@ -53,7 +51,7 @@ def internet(rig):
 
 
 def tool(rig, *args):
-    result = subprocess.run(rig.appliance_command([TOOL, *args]), capture_output=True, text=True, timeout=60)
+    result = subprocess.run(rig.appliance_command([DNS_TOOL_PATH, *args]), capture_output=True, text=True, timeout=60)
     return result.stdout.splitlines()
 
 
