@@ -29,7 +29,7 @@ DAEMON_PATH = "/usr/sbin/tarnwick"
 # there), so whatever the tests run inside is copied into the appliance's root.
 EVENTS_PATH = "/usr/sbin/tarnwick-events"
 DNS_TOOL_PATH = "/usr/local/libexec/tarnwick-test/dns_tool"
-UNIT_PATH = "/lib/systemd/system/tarnwick.service"
+UNIT_PATH = "/usr/lib/systemd/system/tarnwick.service"  # /lib is a link to usr/lib
 
 LAN_CLIENT = "198.19.0.10"
 LAN_CLIENT_2 = "198.19.0.11"
