@@ -14,6 +14,9 @@
 #include "../fixtures/temp_dir.hpp"
 #include "platform/unique_fd.hpp"
 
+#include <cstddef>
+#include <sys/un.h>
+
 namespace tarnwick {
 namespace {
 
@@ -83,8 +86,27 @@ const unsigned char hw[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const std::string body(32, 'a'), fuzzy1 = "0123456789abcdef0123456789abcdef";
 const std::string none = "00000000000000000000000000000000";
 
+// The clearinghouse port is fixed, and tests run in parallel processes: a
+// test that serves it holds this lock (an abstract socket name, which leaves
+// nothing behind) so that no other test's datagrams reach its server.
+class PortLock {
+public:
+    PortLock() : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un name{};
+        name.sun_family = AF_UNIX;
+        constexpr char lock_name[] = "tarnwick-test-clearinghouse-port";
+        std::memcpy(name.sun_path + 1, lock_name, sizeof lock_name - 1);
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof lock_name - 1);
+        while (bind(fd_.get(), reinterpret_cast<sockaddr*>(&name), length) != 0) usleep(10000);
+    }
+
+private:
+    UniqueFd fd_;
+};
+
 class Query : public testing::TempDirTest {
 protected:
+    PortLock port_lock;
     std::string status(const std::string& line) { return write("clearinghouse.info", line); }
     int ask(const std::string& status_file, int level, const std::string& fuzzy2 = none) {
         return query_clearinghouse_with(status_file.c_str(), query_format::port, hw, body.c_str(), fuzzy1.c_str(),
