@@ -26,29 +26,29 @@ void add_text(vbuf* bp, const char* text) {
 }
 
 // A width or a precision: "*" takes the next int argument, else a run of digits.
-int collect_number(const unsigned char*& cp, vstring* spec, va_list& ap) {
+int collect_number(const unsigned char*& cp, vstring* collected, va_list& ap) {
     if (*cp == '*') {
         const int value = va_arg(ap, int);
         char digits[16];
         std::snprintf(digits, sizeof digits, "%d", value);
-        vstring_append_text(spec, digits);
+        vstring_append_text(collected, digits);
         ++cp;
         return value;
     }
     int value = 0;
     while (std::isdigit(*cp)) {
         value = std::min(value * 10 + (*cp - '0'), 1 << 24);
-        vbuf_put(&spec->buf, *cp++);
+        vbuf_put(&collected->buf, *cp++);
     }
     return value;
 }
 
 // Prints one argument through the system's formatter at ptr, with room for it.
 template <typename Argument>
-bool print_at_ptr(vbuf* bp, long room, const char* spec, Argument argument) {
+bool print_at_ptr(vbuf* bp, long room, const char* collected, Argument argument) {
     for (;;) {
         if (bp->space(bp, room) != 0) return false;
-        const int written = std::snprintf(reinterpret_cast<char*>(bp->ptr), static_cast<std::size_t>(bp->cnt), spec, argument);
+        const int written = std::snprintf(reinterpret_cast<char*>(bp->ptr), static_cast<std::size_t>(bp->cnt), collected, argument);
         if (written < 0) return true;
         if (written < bp->cnt) {
             bp->ptr += written;
@@ -64,7 +64,7 @@ bool print_at_ptr(vbuf* bp, long room, const char* spec, Argument argument) {
 vbuf* vbuf_print(vbuf* bp, const char* format, va_list ap) {
     va_list args;
     va_copy(args, ap);
-    vstring* spec = conversion();
+    vstring* collected = conversion();
     for (const auto* cp = reinterpret_cast<const unsigned char*>(format); *cp; ++cp) {
         if (*cp != '%') {
             vbuf_put(bp, *cp);
@@ -75,23 +75,23 @@ vbuf* vbuf_print(vbuf* bp, const char* format, va_list ap) {
             ++cp;
             continue;
         }
-        vstring_copy_text(spec, "%");
+        vstring_copy_text(collected, "%");
         ++cp;
         for (const char flag : {'-', '+', '0'})
-            if (*cp == flag) vbuf_put(&spec->buf, *cp++);
-        const int width = collect_number(cp, spec, args);
+            if (*cp == flag) vbuf_put(&collected->buf, *cp++);
+        const int width = collect_number(cp, collected, args);
         int precision = -1;
         if (*cp == '.') {
-            vbuf_put(&spec->buf, *cp++);
-            precision = collect_number(cp, spec, args);
+            vbuf_put(&collected->buf, *cp++);
+            precision = collect_number(cp, collected, args);
         }
         const bool is_long = *cp == 'l';
-        if (is_long) vbuf_put(&spec->buf, *cp++);
+        if (is_long) vbuf_put(&collected->buf, *cp++);
         if (*cp == 0) break;
-        vbuf_put(&spec->buf, *cp);
-        vstring_terminate(spec);
+        vbuf_put(&collected->buf, *cp);
+        vstring_terminate(collected);
         const long room = std::max(width, precision);
-        const char* text = vstring_str(spec);
+        const char* text = vstring_str(collected);
         bool printed = true;
         switch (*cp) {
             case 'c': case 'd': case 'o': case 'u': case 'x': case 'X':
