@@ -20,8 +20,6 @@ constexpr std::string_view subject_word = "Subject";
 
 std::string subject_line(const std::string& subject) { return "Subject: " + subject; }
 
-bool is_refusal(std::string_view reply) { return reply.size() > 3 && (reply[0] == '4' || reply[0] == '5'); }
-
 int read_reply_line(int server, char (&reply)[limits::line_buffer]) {
     return read_line(server, reply, sizeof reply);
 }
@@ -46,7 +44,7 @@ void send_forward_copy(int server, const SessionPolicy& record, const std::strin
     if (!is_safe_command_text(record.forward_to)) return;
     send_line(server, "RCPT TO: <%s>", record.forward_to.c_str());
     const int length = read_reply_line(server, reply);
-    if (length < 0 || is_refusal(std::string_view(reply, static_cast<std::size_t>(length)))) return;
+    if (length < 0 || reply_begins_with(std::string_view(reply, static_cast<std::size_t>(length)), "45")) return;
     debug_log1("do_forward");
     doDeliver(server, record, prefix, true);
 }

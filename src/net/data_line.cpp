@@ -61,7 +61,7 @@ bool server_opened_data(int server) {
         length = read_line(server, reply, sizeof reply);
         if (length < 0) return false;
     } while (!is_final_reply_line(std::string_view(reply, static_cast<std::size_t>(length))));
-    return length > 3 && reply[0] == '3';
+    return reply_begins_with(std::string_view(reply, static_cast<std::size_t>(length)), "3");
 }
 
 int OutgoingData::finish() {

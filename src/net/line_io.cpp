@@ -111,6 +111,10 @@ void send_promptly(int socket) {
 
 bool is_final_reply_line(std::string_view line) { return line.size() <= 3 || line[3] != '-'; }
 
+bool reply_begins_with(std::string_view line, std::string_view digits) {
+    return line.size() > 3 && digits.find(line.front()) != std::string_view::npos;
+}
+
 bool is_safe_command_text(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }

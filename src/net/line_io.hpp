@@ -38,6 +38,9 @@ void send_promptly(int socket);
 // character is not a hyphen.
 bool is_final_reply_line(std::string_view line);
 
+// Whether a reply line of more than three characters begins with one of digits.
+bool reply_begins_with(std::string_view line, std::string_view digits);
+
 // Whether a text may go into an outgoing command: no CR, LF or NUL.
 bool is_safe_command_text(std::string_view text);
 

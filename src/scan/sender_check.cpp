@@ -17,8 +17,6 @@ namespace {
 
 unsigned now() { return static_cast<unsigned>(std::time(nullptr)); }
 
-bool is_refusal(const char* reply, int length) { return length > 3 && reply[0] == '5'; }
-
 std::string after_first_at(const std::string& address) {
     const auto at = address.find('@');
     return at == std::string::npos ? address : address.substr(at + 1);
@@ -49,7 +47,7 @@ int probe(int server, const std::string& helo_domain, const std::string& recipie
     send_line(server, "RCPT TO: <%s>", sender.c_str());
     const int length = read_line(server, reply, sizeof reply);
     if (length < 0) return -1;
-    return is_refusal(reply, length) ? -1 : 0;
+    return reply_begins_with(std::string_view(reply, static_cast<std::size_t>(length)), "5") ? -1 : 0;
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ bool start_pass_through(Session& session, Next& next) {
     next = Next::read_command;
     // Only a 3xx reply opens the data phase; after any other the content
     // would reach the server as commands.
-    return text.size() > 3 && text.front() == '3';
+    return reply_begins_with(text, "3");
 }
 
 bool start_capture(DataPhase& phase) {

@@ -60,10 +60,6 @@ bool contains_esmtp(std::string_view line) {
 
 }  // namespace
 
-bool reply_begins_with(std::string_view line, std::string_view digits) {
-    return line.size() > 3 && digits.find(line.front()) != std::string_view::npos;
-}
-
 int relay_greeting(int server, int client) {
     char line[limits::line_buffer];
     int length;

@@ -5,9 +5,6 @@
 
 namespace tarnwick {
 
-// Whether a reply line of more than three characters begins with one of digits.
-bool reply_begins_with(std::string_view line, std::string_view digits);
-
 // Replaces the server's greeting with the proxy's own when it speaks ESMTP.
 int relay_greeting(int server, int client);
 

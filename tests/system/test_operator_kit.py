@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from rig import DAEMON_PATH, EVENTS_PATH, PROJECT, SERVER_1, SERVER_2, UNIT_PATH, Rig
+from rig import DAEMON_PATH, EVENTS_PATH, PROJECT, SERVER_1, SERVER_2, UNIT_PATH
 from test_captured_mail import PROXY_250, PROXY_354, message, send
 
 INSTALLED = {
@@ -20,13 +20,6 @@ INSTALLED = {
 }
 FOLDERS = {"etc/sysconfig/.firewall", "mailInfo/spool/MailScanner/quarantine", "mailInfo/spool/spamassassin/spam",
            "mailInfo/spool/spamassassin/ham"}
-
-
-@pytest.fixture(scope="module")
-def rig():
-    r = Rig()
-    yield r
-    r.close()
 
 
 def test_install_into_destdir_puts_every_file_in_its_place():

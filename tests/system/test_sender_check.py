@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from rig import DNS_TOOL_PATH, NO_LISTENER, SERVER_1, SERVER_2, SERVER_3, Rig
+from rig import DNS_TOOL_PATH, NO_LISTENER, SERVER_1, SERVER_2, SERVER_3
 from test_relay_dialogue import wait_for
 
 RECORDS = [
@@ -27,13 +27,6 @@ RECORDS = [
     # an alias chain of eleven links, answered whole
     *[f"--cname=c{n}.test,c{n + 1}.test" for n in range(1, 12)], f"--host-record=c12.test,{SERVER_1}",
 ]
-
-
-@pytest.fixture(scope="module")
-def rig():
-    r = Rig()
-    yield r
-    r.close()
 
 
 @pytest.fixture
