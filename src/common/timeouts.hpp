@@ -15,4 +15,8 @@ inline constexpr int spamd_reply_byte_seconds = 180;   // each byte of spamd's a
 inline constexpr int event_send_attempts = 20;
 inline constexpr unsigned event_send_retry_microseconds = 50000;  // 1 s in all
 
+// A spare session process that has not taken a handed-over connection
+// within this time is taken for stuck: it is killed and the connection forked.
+inline constexpr int spare_take_milliseconds = 250;
+
 }  // namespace tarnwick::timeouts

@@ -18,6 +18,7 @@
 #include "common/replies.hpp"
 #include "daemon/bayes_ready.hpp"
 #include "daemon/gateway_header.hpp"
+#include "daemon/spare_child.hpp"
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
 #include "platform/unique_fd.hpp"
@@ -35,9 +36,11 @@ struct DirCloser {
 };
 
 // Reaps every finished child and removes what it left in the spool directory.
-void reap_children(int& child_count) {
+// A spare that ended without a connection was never counted.
+void reap_children(int& child_count, SpareChild& spare) {
     pid_t child;
     while ((child = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        if (spare.was_spare(child)) continue;
         if (process_values.spool_usable) remove_child_spool_files(paths::spool_dir, child);
         --child_count;
     }
@@ -48,15 +51,25 @@ void refuse_connection(int client, const char* reply) {
     close(client);
 }
 
-[[noreturn]] void run_child(int listener, int client) {
-    close(listener);
+// The life of a session child once it has its connection.
+[[noreturn]] void serve_session(int client) {
     debug_log1("child connection received");
     handle_connection(client);
     std::exit(0);
 }
 
-void serve_connection(int listener, int client, int& child_count) {
-    reap_children(child_count);
+// Without a spare that takes the connection, a child is forked for it.
+pid_t fork_session(int listener, int client) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(listener);
+        serve_session(client);
+    }
+    return pid;
+}
+
+void serve_connection(int listener, int client, int& child_count, SpareChild& spare) {
+    reap_children(child_count, spare);
     if (child_count >= limits::max_children) {
         debug_log1("max clients (%d) reached, new connection dropped", limits::max_children);
         refuse_connection(client, replies::max_clients);
@@ -64,15 +77,16 @@ void serve_connection(int listener, int client, int& child_count) {
     }
     check_bayes_ready();
     debug_log1("forking");
-    const pid_t pid = fork();
+    pid_t pid = spare.hand_over(client, process_values.bayes_ready);
+    if (pid < 0) pid = fork_session(listener, client);
     if (pid < 0) {
         debug_log1("fork failed!");
         refuse_connection(client, replies::fork_failed);
         return;
     }
-    if (pid == 0) run_child(listener, client);
     ++child_count;
     close(client);
+    spare.make_ready(listener, serve_session);
 }
 
 }  // namespace
@@ -150,15 +164,18 @@ void run_daemon() {
     debug_log1("setting alarm signal handler");
     std::signal(SIGALRM, on_alarm);
     int child_count = 0;
+    SpareChild spare;
+    spare.make_ready(listener, serve_session);
     debug_log1("beginning accept loop");
     for (;;) {
         debug_log1("calling proxy_accept\n");
         const int client = proxy_accept(listener);
+        
         if (client < 0) {
             debug_log1("client accept failed (%d:%s)", errno, std::strerror(errno));
             continue;
         }
-        serve_connection(listener, client, child_count);
+        serve_connection(listener, client, child_count, spare);
     }
 }
 

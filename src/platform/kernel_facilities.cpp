@@ -5,6 +5,7 @@
 #include <linux/netfilter_ipv4.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ void hand_client_address(int server_socket, in_addr client_address) {
 #else
 void hand_client_address(int, in_addr) {}
 #endif
+
+void set_process_name(const char* name) {
+    (void)prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(name), 0, 0, 0);
+}
 
 int interface_hw_addr(const char* interface_name, unsigned char (&hw_addr)[6]) {
     const int packet_socket = socket(AF_INET, SOCK_PACKET | SOCK_CLOEXEC, htons(ETH_P_ARP));

@@ -13,6 +13,9 @@ int original_destination(int client_socket, sockaddr_in& destination);
 // appliance kernel this does nothing. The result is never examined.
 void hand_client_address(int server_socket, in_addr client_address);
 
+// Sets the name the process is listed under (at most 15 characters kept).
+void set_process_name(const char* name);
+
 // Hardware address of a network interface through a packet socket.
 // Returns 0 and fills the six bytes, or -1 leaving them unchanged.
 int interface_hw_addr(const char* interface_name, unsigned char (&hw_addr)[6]);

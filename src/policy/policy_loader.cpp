@@ -220,7 +220,6 @@ int load_policy_from(const char* dir, SessionPolicy& record) {
     record = SessionPolicy{};
     set_defaults(record);
     record.spam_rules = read_spam_rules_from(dir);
-    read_hw_addr(record.hw_addr);
     read_relay_domains(dir, record);
     read_relay_ips(dir, record);
     read_antivirus(dir, record);

@@ -7,6 +7,7 @@
 #include "checksum/checksum_query.hpp"
 #include "common/limits.hpp"
 #include "platform/unique_fd.hpp"
+#include "policy/policy_loader.hpp"
 #include "scan/bayes.hpp"
 #include "scan/sender_check.hpp"
 #include "scan/spam_verdict.hpp"
@@ -19,12 +20,15 @@ namespace tarnwick {
 namespace {
 
 // The checksum texts of the mail and the clearinghouse's word on them: 1 when it calls them bulk.
-int checksum_hit(const SessionPolicy& record) {
+int checksum_hit(SessionPolicy& record) {
     debug_log3("cksum: %d\n", record.checksum_check);
     if (!record.checksum_check) return 0;
     char body[limits::checksum_text] = {}, fuzzy1[limits::checksum_text] = {}, fuzzy2[limits::checksum_text] = {};
     if (compute_checksums(record.spool_path.c_str(), body, fuzzy1, fuzzy2) != 0) return 0;
     debug_log3("body: %s fuzzy1: %s fuzzy2: %s\n", body, fuzzy1, fuzzy2);
+    // Only the query carries the hardware address, so it is asked for here
+    // and not for every connection: the packet socket is slow to close.
+    read_hw_addr(record.hw_addr);
     const int hit = query_clearinghouse(record.hw_addr, body, fuzzy1, fuzzy2, query_format::waiting_level);
     debug_log3("ret: %d\n", hit);
     return hit;

@@ -211,8 +211,7 @@ bool finish_captured_mail(DataPhase& phase) {
 // The client is told to try again later; the server's transaction is reset.
 void refuse_unstored_mail(DataPhase& phase) {
     send_line(phase.session.client.get(), "%s", replies::spool_write_failed);
-    send_line(phase.server(), "RSET");
-    skip_reply_line(phase.server());
+    phase.session.reset_server_transaction();
     debug_log3("end...");
 }
 
@@ -237,8 +236,7 @@ bool finish_data(DataPhase& phase) {
     if (record.domain_rcpt_ok || record.oversize) report_recipients(record);
     phase.spool.remove();
     set_current_spool_path("");
-    send_line(phase.server(), "RSET");
-    skip_reply_line(phase.server());
+    phase.session.reset_server_transaction();
     debug_log3("end...");
     return true;
 }

@@ -27,6 +27,15 @@ bool is_kept_ehlo_line(std::string_view line) {
     return false;
 }
 
+// An EHLO reply line naming the PIPELINING extension.
+bool names_pipelining(std::string_view line) {
+    constexpr std::string_view keyword = "PIPELINING";
+    if (line.size() < 4 + keyword.size() || !reply_begins_with(line, "2")) return false;
+    const std::string_view rest = line.substr(4);
+    if (strncasecmp(rest.data(), keyword.data(), keyword.size()) != 0) return false;
+    return rest.size() == keyword.size() || is_smtp_space(rest[keyword.size()]);
+}
+
 int read_reply_line(int server, char* line, std::size_t size) {
     const int length = read_line(server, line, size);
     if (length < 0) debug_log2("read_repay fails: %s", read_failure_reason());
@@ -76,7 +85,8 @@ int relay_greeting(int server, int client) {
     return send_to_client(client, rewritten, "\r\n");
 }
 
-int relay_ehlo_reply(int server, int client) {
+int relay_ehlo_reply(int server, int client, bool& pipelining) {
+    pipelining = false;
     std::string reply;
     bool has_final_line = false;
     bool first = true;
@@ -93,6 +103,7 @@ int relay_ehlo_reply(int server, int client) {
             reply = replies::ehlo_first_line;
             first = false;
         }
+        if (names_pipelining(text)) pipelining = true;
         if (is_kept_ehlo_line(text)) {
             reply.append(text).append("\r\n");
             if (is_final_reply_line(text)) has_final_line = true;
@@ -120,6 +131,18 @@ int skip_reply(int server) {
         const int length = read_reply_line(server, line, sizeof line);
         if (length < 0) return -1;
         if (is_final_reply_line(std::string_view(line, static_cast<std::size_t>(length)))) return 0;
+    }
+}
+
+int skip_ehlo_reply(int server, bool& pipelining) {
+    pipelining = false;
+    char line[limits::line_buffer];
+    for (;;) {
+        const int length = read_reply_line(server, line, sizeof line);
+        if (length < 0) return -1;
+        const std::string_view text(line, static_cast<std::size_t>(length));
+        if (names_pipelining(text)) pipelining = true;
+        if (is_final_reply_line(text)) return 0;
     }
 }
 

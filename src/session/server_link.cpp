@@ -74,7 +74,8 @@ int smtp_realserver_connect(const SessionPolicy& record, const RelayDomain& entr
     return connect_with_retries(destination_of(entry.server, port), record, LinkKind::relay_domain_server);
 }
 
-int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry) {
+int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry, bool& pipelining) {
+    pipelining = false;
     const std::string sender = record.mail_from.value_or("");
     // Names and addresses from the client never carry a line break into a command.
     if (!is_safe_command_text(record.helo_name) || !is_safe_command_text(sender)) return -1;
@@ -84,7 +85,8 @@ int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entr
     const char* greeting_word = record.ehlo_used ? "EHLO" : "HELO";
     const char* name = record.helo_name.empty() ? network::default_helo_name : record.helo_name.c_str();
     send_line(server.get(), "%s %s", greeting_word, name);
-    if (skip_reply(server.get()) != 0) return -1;
+    const int greeted = record.ehlo_used ? skip_ehlo_reply(server.get(), pipelining) : skip_reply(server.get());
+    if (greeted != 0) return -1;
     send_line(server.get(), "MAIL FROM: <%s>", sender.c_str());
     if (skip_reply(server.get()) != 0) return -1;
     return server.release();

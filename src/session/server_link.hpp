@@ -13,7 +13,8 @@ int smtp_server_connect(const SessionPolicy& record, int port);
 int smtp_realserver_connect(const SessionPolicy& record, const RelayDomain& entry, int port);
 
 // Connects to a relay domain's server and replays the client's greeting and
-// sender there; the replies are read and dropped. Returns the socket or -1.
-int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry);
+// sender there; the replies are read and dropped. Returns the socket or -1;
+// pipelining tells whether the server announced PIPELINING to the EHLO.
+int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry, bool& pipelining);
 
 }  // namespace tarnwick

@@ -96,10 +96,22 @@ void trim_trailing_space(Session& session) {
     session.line_length = static_cast<int>(length);
 }
 
+bool is_word(std::string_view word, const char* name) {
+    return word.size() == std::strlen(name) && strncasecmp(word.data(), name, word.size()) == 0;
+}
+
+// A QUIT may follow the RSET after a mail at once when the server pipelines;
+// any other command waits for the RSET's reply, as does everything on a
+// server that does not pipeline.
+void make_server_ready_for(Session& session, std::string_view word) {
+    if (session.server_pipelines && is_word(word, "QUIT")) return;
+    session.settle_server();
+}
+
 Next dispatch_command(Session& session, std::string_view word) {
+    make_server_ready_for(session, word);
     for (const auto& entry : command_table)
-        if (word.size() == std::strlen(entry.word) && strncasecmp(word.data(), entry.word, word.size()) == 0)
-            return entry.step(session);
+        if (is_word(word, entry.word)) return entry.step(session);
     return on_other_command(session);
 }
 
@@ -129,6 +141,7 @@ Next run_command(Session& session) {
 }
 
 int end_dialogue(Session& session) {
+    if (session.server) session.settle_server();
     session.server.reset();
     session.client.reset();
     debug_log1("child connection closed");
@@ -149,6 +162,15 @@ std::string_view command_word(const char* line) {
 int Session::forward_line() { return send_line_raw(server.get(), std::string_view(line, static_cast<std::size_t>(line_length)), "\r\n"); }
 
 int Session::read_server_line(char* buffer, std::size_t size) { return read_line(server.get(), buffer, size); }
+
+void Session::reset_server_transaction() {
+    send_line(server.get(), "RSET");
+    ++owed_reply_lines;
+}
+
+void Session::settle_server() {
+    for (; owed_reply_lines > 0; --owed_reply_lines) skip_reply_line(server.get());
+}
 
 std::string line_for_trace(const char* line) {
     std::string text(line);

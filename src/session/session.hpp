@@ -24,11 +24,19 @@ struct Session {
     int rcpt_failures = 0;    // refusals in a row
     char line[limits::line_buffer];  // filled by read_line before any use
     int line_length = 0;
+    // Reply lines to commands the proxy sent on its own (the RSET after a
+    // mail) that are still to be read; they are read when the server is next needed.
+    int owed_reply_lines = 0;
+    bool server_pipelines = false;  // the current server announced PIPELINING to EHLO
 
     // Sends the current command line (trailing white space already removed) to the server.
     int forward_line();
     // Reads one reply line from the server into buffer; its length or -1.
     int read_server_line(char* buffer, std::size_t size);
+    // Sends RSET to end the server's transaction; its reply is read later.
+    void reset_server_transaction();
+    // Reads and drops the reply lines still owed.
+    void settle_server();
 };
 
 // Command steps, one per command word.

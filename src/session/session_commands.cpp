@@ -54,7 +54,7 @@ bool move_to_domain_server(Session& session, const RelayDomain& entry) {
     send_line(session.server.get(), "QUIT");
     skip_reply_line(session.server.get());
     session.server.reset();
-    session.server.reset(reconnect_domain_server(session.record, entry));
+    session.server.reset(reconnect_domain_server(session.record, entry, session.server_pipelines));
     return static_cast<bool>(session.server);
 }
 
@@ -144,7 +144,8 @@ Next on_ehlo(Session& session) {
     debug_log1("ehlo received");
     note_helo_name(session);
     session.forward_line();
-    if (relay_ehlo_reply(session.server.get(), session.client.get()) == 0) session.record.ehlo_used = 1;
+    if (relay_ehlo_reply(session.server.get(), session.client.get(), session.server_pipelines) == 0)
+        session.record.ehlo_used = 1;
     return Next::read_command;
 }
 
@@ -152,6 +153,7 @@ Next on_helo(Session& session) {
     debug_log1("helo received");
     note_helo_name(session);
     session.forward_line();
+    session.server_pipelines = false;
     if (read_reply(session.server.get(), session.client.get()) != 0) return Next::end_dialogue;
     session.record.ehlo_used = 0;
     return Next::read_command;
@@ -163,6 +165,7 @@ Next on_quit(Session& session) {
     debug_log3("QUIT command");
     session.forward_line();
     send_line(session.client.get(), "%s", replies::quit);
+    session.settle_server();
     skip_reply_line(session.server.get());
     return Next::end_dialogue;
 }

@@ -18,7 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int result = 0;
     switch (relay) {
         case 0: result = tarnwick::relay_greeting(server.near.get(), client.near.get()); break;
-        case 1: result = tarnwick::relay_ehlo_reply(server.near.get(), client.near.get()); break;
+        case 1: {
+            bool pipelining = false;
+            result = tarnwick::relay_ehlo_reply(server.near.get(), client.near.get(), pipelining);
+            break;
+        }
         case 2: result = tarnwick::read_reply(server.near.get(), client.near.get()); break;
         default: result = tarnwick::skip_reply(server.near.get()); break;
     }

@@ -43,7 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 class EhloTable : public ::testing::TestWithParam<RelayCase> {};
-TEST_P(EhloTable, CutToKeptPrefixes) { check_relay(GetParam(), relay_ehlo_reply); }
+TEST_P(EhloTable, CutToKeptPrefixes) {
+    bool pipelining = false;
+    check_relay(GetParam(), [&](int server, int client) { return relay_ehlo_reply(server, client, pipelining); });
+}
 INSTANTIATE_TEST_SUITE_P(
     Cases, EhloTable,
     ::testing::Values(
@@ -78,6 +81,37 @@ TEST(ReplyLine, FinalAndContinuation) {
     EXPECT_FALSE(is_final_reply_line("250-ok"));
     EXPECT_TRUE(reply_begins_with("550 no", "45"));
     EXPECT_FALSE(reply_begins_with("550", "45"));
+}
+
+// Whether the server pipelines decides when the proxy may send QUIT right
+// behind the RSET after a mail; the same rule holds for a relayed EHLO reply
+// and for the one read on moving to a relay domain's server.
+TEST(EhloPipelining, NoticedOnlyWhereAnnounced) {
+    const struct {
+        const char* reply;
+        bool pipelining;
+    } cases[] = {
+        {"250-mx.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n", true},
+        {"250-mx.test\r\n250 pipelining\r\n", true},
+        {"250-mx.test\r\n250-PIPELINING extra\r\n250 OK\r\n", true},
+        {"250-mx.test\r\n250-PIPELININGX\r\n250 OK\r\n", false},
+        {"250-mx.test\r\n250-X-PIPELINING\r\n250 OK\r\n", false},
+        {"250-mx.test\r\n250 SIZE 10\r\n", false},
+        {"550 PIPELINING\r\n", false},
+    };
+    for (const auto& c : cases) {
+        for (bool relayed : {true, false}) {
+            SocketPair server, client;
+            server.peer_writes(c.reply);
+            server.peer_closes();
+            bool pipelining = !c.pipelining;
+            if (relayed)
+                relay_ehlo_reply(server.near.get(), client.near.get(), pipelining);
+            else
+                skip_ehlo_reply(server.near.get(), pipelining);
+            EXPECT_EQ(pipelining, c.pipelining) << c.reply << (relayed ? " relayed" : " skipped");
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+#include "daemon/spare_child.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/limits.hpp"
+#include "common/timeouts.hpp"
+#include "platform/descriptor_passing.hpp"
+#include "platform/kernel_facilities.hpp"
+#include "platform/page_prefault.hpp"
+#include "trace/process_values.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// What travels with the client socket.
+struct Handover {
+    int bayes_ready;
+};
+
+constexpr char taken_mark = 'T';
+
+// A waiting spare is listed under a name of its own, so that neither an
+// operator nor a count of sessions takes it for one.
+constexpr const char* spare_process_name = "tarnwick-spare";
+constexpr const char* session_process_name = "tarnwick";
+
+// The stack a session uses, written once so that its pages exist already.
+[[gnu::noinline]] void touch_session_stack() {
+    volatile char area[limits::spare_stack_bytes];
+    for (std::size_t i = 0; i < sizeof area; i += 1024) area[i] = 0;
+}
+
+// Heap pages for the session's buffers: allocated, written and given back to
+// the allocator, which keeps them.
+void touch_session_heap() {
+    void* block = std::malloc(limits::spare_heap_bytes);
+    if (!block) return;
+    std::memset(block, 0, limits::spare_heap_bytes);
+    asm volatile("" : : "r"(block) : "memory");
+    std::free(block);
+}
+
+// The spare's whole life: prepare, wait for a connection, claim it, serve it.
+[[noreturn]] void run_spare(int link, platform::SharedClaim& claim, SpareChild::ServeConnection serve) {
+    platform::set_process_name(spare_process_name);
+    touch_session_stack();
+    touch_session_heap();
+    platform::prefault_own_pages();
+    Handover handover{};
+    UniqueFd client;
+    // The daemon closing its end (it ended) leaves nothing to wait for.
+    if (platform::receive_descriptor(link, &handover, sizeof handover, client) != 0 || !claim.claim()) _exit(0);
+    (void)send(link, &taken_mark, 1, MSG_NOSIGNAL);
+    close(link);
+    platform::set_process_name(session_process_name);
+    process_values.bayes_ready = handover.bayes_ready;
+    serve(client.release());
+    std::exit(0);
+}
+
+// Waits for the spare's word that it took the connection.
+bool taken_in_time(int link) {
+    pollfd wait{link, POLLIN, 0};
+    int ready;
+    do ready = poll(&wait, 1, timeouts::spare_take_milliseconds);
+    while (ready < 0 && errno == EINTR);
+    char mark = 0;
+    return ready == 1 && recv(link, &mark, 1, MSG_DONTWAIT) == 1 && mark == taken_mark;
+}
+
+}  // namespace
+
+void SpareChild::make_ready(int listener, ServeConnection serve) {
+    if (waiting_.pid > 0) return;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+    UniqueFd parent_end(ends[0]), child_end(ends[1]);
+    auto claim = std::make_unique<platform::SharedClaim>();
+    if (!*claim) return;
+    const pid_t pid = fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+        close(listener);
+        parent_end.reset();
+        run_spare(child_end.get(), *claim, serve);
+    }
+    waiting_.pid = pid;
+    waiting_.link = std::move(parent_end);
+    waiting_.claim = std::move(claim);
+}
+
+pid_t SpareChild::hand_over(int client, int bayes_ready) {
+    if (waiting_.pid <= 0) return -1;
+    Waiting spare = std::move(waiting_);
+    waiting_ = Waiting{};
+    const Handover handover{bayes_ready};
+    spare.claim->offer();
+    const bool sent = platform::send_descriptor(spare.link.get(), client, &handover, sizeof handover) == 0;
+    if (sent && taken_in_time(spare.link.get())) return spare.pid;
+    // Not taken in time: withdrawn unless the spare claimed it meanwhile.
+    if (!spare.claim->withdraw()) return spare.pid;
+    kill(spare.pid, SIGKILL);
+    retire(spare.pid);
+    return -1;
+}
+
+bool SpareChild::was_spare(pid_t reaped) {
+    if (reaped == waiting_.pid) {
+        waiting_ = Waiting{};
+        return true;
+    }
+    const auto found = std::find(retired_.begin(), retired_.end(), reaped);
+    if (found == retired_.end()) return false;
+    retired_.erase(found);
+    return true;
+}
+
+void SpareChild::retire(pid_t pid) { retired_.push_back(pid); }
+
+}  // namespace tarnwick

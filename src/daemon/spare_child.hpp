@@ -1,0 +1,45 @@
+#pragma once
+#include <memory>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/shared_claim.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tarnwick {
+
+// A session process forked before its connection arrives. It makes its
+// pages its own and then waits; the accept loop hands it the next admitted
+// client socket together with the bayes-ready value of that moment. A spare
+// that does not take the socket in time is killed and the connection is
+// served by a fork as if there had been no spare.
+class SpareChild {
+public:
+    using ServeConnection = void (*)(int client);
+
+    // Forks a new spare unless one is waiting. serve runs in the spare once it
+    // has its connection and never returns.
+    void make_ready(int listener, ServeConnection serve);
+
+    // Gives the client to the waiting spare. Returns the id of the process that
+    // now serves it, or -1 when there was no spare or it did not take the client;
+    // the client socket stays the caller's either way.
+    pid_t hand_over(int client, int bayes_ready);
+
+    // True for a reaped process that was a spare and never served a connection:
+    // it was never counted among the session children.
+    bool was_spare(pid_t reaped);
+
+private:
+    struct Waiting {
+        pid_t pid = -1;
+        UniqueFd link;
+        std::unique_ptr<platform::SharedClaim> claim;
+    };
+    void retire(pid_t pid);
+
+    Waiting waiting_;
+    std::vector<pid_t> retired_;  // spares given up on, not yet reaped
+};
+
+}  // namespace tarnwick
