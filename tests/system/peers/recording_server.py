@@ -17,6 +17,7 @@ Options:
   --final-8bitmime        end the EHLO reply with "250 8BITMIME"
   --quiet                 record nothing (for benchmarks)
   --die-in-data           drop the connection when mail content arrives after its 354
+  --hold-rset SECONDS     answer RSET this late (commands that arrive meanwhile are recorded at once)
 """
 import argparse
 import asyncio
@@ -84,7 +85,7 @@ class RecordingSMTP(SMTP):
     # that tests can show what the proxy makes of them.
     line_length_limit = 65536
 
-    def __init__(self, *args, greeting=None, delay=0.0, recorder=None, die_in_data=False, **kwargs):
+    def __init__(self, *args, greeting=None, delay=0.0, recorder=None, die_in_data=False, hold_rset=0.0, **kwargs):
         super().__init__(*args, **kwargs)
         self.conn_id = next(COUNTER)
         self.custom_greeting = greeting
@@ -92,7 +93,13 @@ class RecordingSMTP(SMTP):
         self.delay = delay
         self.recorder = recorder
         self.die_in_data = die_in_data
+        self.hold_rset = hold_rset
         self.in_data = False
+
+    async def smtp_RSET(self, arg):
+        if self.hold_rset:
+            await asyncio.sleep(self.hold_rset)
+        await super().smtp_RSET(arg)
 
     def data_received(self, data):
         self.recorder.write({"conn": self.conn_id, "in": data.decode("latin-1")})
@@ -134,7 +141,8 @@ class RecordingController(Controller):
     def factory(self):
         greeting = self.options.greeting.replace("|", "\r\n") if self.options.greeting else None
         return RecordingSMTP(self.handler, greeting=greeting, delay=self.options.delay, recorder=self.recorder,
-                             die_in_data=self.options.die_in_data, **self.SMTP_kwargs)
+                             die_in_data=self.options.die_in_data, hold_rset=self.options.hold_rset,
+                             **self.SMTP_kwargs)
 
 
 def main():
@@ -150,6 +158,7 @@ def main():
     parser.add_argument("--quiet", action="store_true")
     parser.add_argument("--final-8bitmime", action="store_true")
     parser.add_argument("--die-in-data", action="store_true")
+    parser.add_argument("--hold-rset", type=float, default=0.0)
     options = parser.parse_args()
     host, port = options.listen.rsplit(":", 1)
     recorder = Recorder(options.record, options.quiet)
