@@ -1,8 +1,9 @@
 """Pass-through relay throughput through the proxy divided by direct delivery
-to the same server, 20 concurrent clients sending 10 KB mails (one mail per
-connection), against a server that answers every command 20 ms late and
-against one that answers at once. Also prints the private memory (USS) of an
-idle session child. Prints figures; passes or fails nothing.
+to the same server, 20 and 10 concurrent clients sending 10 KB mails (one
+mail per connection), against a server that answers every command 20 ms
+after it arrived (a distant server) and against one that answers at once.
+Also prints the private memory (USS) of an idle session child. Prints
+figures; passes or fails nothing.
 
   /usr/bin/python3 bench/relay_throughput.py [--seconds N]
 """
@@ -22,7 +23,7 @@ BUILD = os.environ.get("TARNWICK_BUILD", os.path.join(HERE, "..", "build"))
 SINK = os.path.join(BUILD, "bench", "smtp_sink")
 LOAD = os.path.join(BUILD, "bench", "smtp_load")
 DIRECT_PORT = 2525  # not redirected: the same server without the proxy
-CLIENTS, MAIL_SIZE = 20, 10 * 1024
+CLIENT_COUNTS, MAIL_SIZE = (20, 10), 10 * 1024
 
 
 def start_sink(rig, delay_ms):
@@ -33,11 +34,23 @@ def start_sink(rig, delay_ms):
     return process
 
 
-def load(rig, port, seconds):
-    out = subprocess.run(["nsenter", f"--net={rig.lan_ns}", "--", LOAD, SERVER_1, str(port), str(CLIENTS),
+def load(rig, port, clients, seconds):
+    out = subprocess.run(["nsenter", f"--net={rig.lan_ns}", "--", LOAD, SERVER_1, str(port), str(clients),
                           str(seconds), str(MAIL_SIZE)], capture_output=True, text=True, check=True).stdout
     mails, refused, failures, elapsed, rate = out.split()
     return int(mails), int(refused), int(failures), float(rate)
+
+
+def session_child(rig):
+    """The child serving a connection; a spare waiting beside it has a name of its own."""
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        for pid in children_of(rig.daemon_pid()):
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "tarnwick":
+                    return pid
+        time.sleep(0.01)
+    raise RuntimeError("no session child")
 
 
 def idle_child_memory(rig):
@@ -46,7 +59,7 @@ def idle_child_memory(rig):
     sock.connect((SERVER_1, 25))
     sock.recv(512)  # the greeting: the session is set up and waits for a command
     try:
-        child = children_of(rig.daemon_pid())[0]
+        child = session_child(rig)
         fields = {}
         with open(f"/proc/{child}/smaps_rollup") as f:
             for line in f:
@@ -66,26 +79,26 @@ def main():
     try:
         rig.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\n")
         rig.start_daemon()
-        print(f"{CLIENTS} concurrent clients, {MAIL_SIZE // 1024} KB mails, one mail per connection, "
-              f"{options.seconds} s per measurement")
-        print(f"  the proxy serves at most 20 sessions at once: with {CLIENTS} clients each new connection meets the "
+        print(f"{MAIL_SIZE // 1024} KB mails, one mail per connection, {options.seconds} s per measurement")
+        print("  the proxy serves at most 20 sessions at once: with 20 clients each new connection meets the "
               "limit while earlier sessions are still ending, so refused greetings (421, retried after 10 ms) are "
               "the expected load signal, not a fault")
-        for delay, label in ((20, "server answering 20 ms late (across the internet)"),
+        for delay, label in ((20, "server answering 20 ms after each command (across the internet)"),
                              (0, "server answering at once (LAN)")):
             sink = start_sink(rig, delay)
             try:
-                load(rig, DIRECT_PORT, 1)  # warm-up
-                direct = load(rig, DIRECT_PORT, options.seconds)
-                proxied = load(rig, 25, options.seconds)
+                load(rig, DIRECT_PORT, CLIENT_COUNTS[0], 1)  # warm-up
+                for clients in CLIENT_COUNTS:
+                    direct = load(rig, DIRECT_PORT, clients, options.seconds)
+                    proxied = load(rig, 25, clients, options.seconds)
+                    print(f"{label}, {clients} clients:")
+                    for name, (mails, refused, failed, rate) in (("direct", direct), ("proxied", proxied)):
+                        print(f"  {name:8} {rate:9.1f} mails/s ({mails} mails, {refused} greetings refused at the "
+                              f"limit, {failed} failed)")
+                    print(f"  ratio proxied/direct: {proxied[3] / direct[3]:.3f}")
             finally:
                 sink.kill()
                 sink.wait()
-            print(f"{label}:")
-            for name, (mails, refused, failed, rate) in (("direct", direct), ("proxied", proxied)):
-                print(f"  {name:8} {rate:9.1f} mails/s ({mails} mails, {refused} greetings refused at the limit, "
-                      f"{failed} failed)")
-            print(f"  ratio proxied/direct: {proxied[3] / direct[3]:.3f}")
         sink = start_sink(rig, 0)
         try:
             memory = idle_child_memory(rig)

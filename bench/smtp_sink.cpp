@@ -1,6 +1,8 @@
 // A minimal SMTP sink for benchmarks: far cheaper per mail than the proxy, so
 // that the figures measure the proxy. One thread per connection, buffered
-// reads; every reply can be held back by a fixed delay (a distant server).
+// reads. Every reply can be held back by a fixed delay, counted from the
+// arrival of what it answers: the replies to commands sent together leave
+// together, as from a distant server.
 //
 // usage: smtp_sink ADDRESS DELAY_MS PORT...
 #include <arpa/inet.h>
@@ -19,9 +21,10 @@
 namespace {
 
 std::chrono::milliseconds reply_delay{0};
+using Clock = std::chrono::steady_clock;
 
-bool reply(int fd, const char* text) {
-    if (reply_delay.count() > 0) std::this_thread::sleep_for(reply_delay);
+bool reply(int fd, const char* text, Clock::time_point arrived) {
+    if (reply_delay.count() > 0) std::this_thread::sleep_until(arrived + reply_delay);
     const std::size_t length = std::strlen(text);
     return send(fd, text, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
 }
@@ -44,10 +47,11 @@ void serve(int fd) {
     std::string pending;
     char buffer[65536];
     bool in_data = false, quit = false;
-    if (!reply(fd, "220 sink.test ESMTP sink\r\n")) quit = true;
+    if (!reply(fd, "220 sink.test ESMTP sink\r\n", Clock::now())) quit = true;
     while (!quit) {
         const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0) break;
+        const auto arrived = Clock::now();
         pending.append(buffer, static_cast<std::size_t>(got));
         for (;;) {
             if (in_data) {
@@ -56,14 +60,14 @@ void serve(int fd) {
                 if (end == std::string::npos && !empty_mail) break;
                 pending.erase(0, empty_mail ? 3 : end + 5);
                 in_data = false;
-                if (!reply(fd, "250 queued\r\n")) quit = true;
+                if (!reply(fd, "250 queued\r\n", arrived)) quit = true;
                 continue;
             }
             const auto end = pending.find("\r\n");
             if (end == std::string::npos || quit) break;
             const std::string command = pending.substr(0, end);
             pending.erase(0, end + 2);
-            if (!reply(fd, reply_to(command, in_data, quit))) quit = true;
+            if (!reply(fd, reply_to(command, in_data, quit), arrived)) quit = true;
         }
     }
     close(fd);

@@ -70,9 +70,4 @@ inline constexpr std::size_t message_text_line = 200;  // 199 characters
 inline constexpr std::size_t language_code = 20;      // 19 characters
 inline constexpr std::size_t host_name = 256;
 
-// A spare session process touches this much stack and heap before its
-// connection arrives, so that serving it meets no fresh pages.
-inline constexpr std::size_t spare_stack_bytes = 128 * 1024;
-inline constexpr std::size_t spare_heap_bytes = 64 * 1024;
-
 }  // namespace tarnwick::limits

@@ -1,18 +1,16 @@
 #include "daemon/spare_child.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/limits.hpp"
 #include "common/timeouts.hpp"
 #include "platform/descriptor_passing.hpp"
 #include "platform/kernel_facilities.hpp"
-#include "platform/page_prefault.hpp"
 #include "trace/process_values.hpp"
 
 namespace tarnwick {
@@ -31,28 +29,9 @@ constexpr char taken_mark = 'T';
 constexpr const char* spare_process_name = "tarnwick-spare";
 constexpr const char* session_process_name = "tarnwick";
 
-// The stack a session uses, written once so that its pages exist already.
-[[gnu::noinline]] void touch_session_stack() {
-    volatile char area[limits::spare_stack_bytes];
-    for (std::size_t i = 0; i < sizeof area; i += 1024) area[i] = 0;
-}
-
-// Heap pages for the session's buffers: allocated, written and given back to
-// the allocator, which keeps them.
-void touch_session_heap() {
-    void* block = std::malloc(limits::spare_heap_bytes);
-    if (!block) return;
-    std::memset(block, 0, limits::spare_heap_bytes);
-    asm volatile("" : : "r"(block) : "memory");
-    std::free(block);
-}
-
-// The spare's whole life: prepare, wait for a connection, claim it, serve it.
+// The spare's whole life: wait for a connection, claim it, serve it.
 [[noreturn]] void run_spare(int link, platform::SharedClaim& claim, SpareChild::ServeConnection serve) {
     platform::set_process_name(spare_process_name);
-    touch_session_stack();
-    touch_session_heap();
-    platform::prefault_own_pages();
     Handover handover{};
     UniqueFd client;
     // The daemon closing its end (it ended) leaves nothing to wait for.

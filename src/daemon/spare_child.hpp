@@ -8,11 +8,11 @@
 
 namespace tarnwick {
 
-// A session process forked before its connection arrives. It makes its
-// pages its own and then waits; the accept loop hands it the next admitted
-// client socket together with the bayes-ready value of that moment. A spare
-// that does not take the socket in time is killed and the connection is
-// served by a fork as if there had been no spare.
+// A session process forked before its connection arrives, so that no fork
+// lies between accept and the session. It waits until the accept loop hands
+// it the next admitted client socket together with the bayes-ready value of
+// that moment. A spare that does not take the socket in time is killed and
+// the connection is served by a fork as if there had been no spare.
 class SpareChild {
 public:
     using ServeConnection = void (*)(int client);
