@@ -1,13 +1,14 @@
 // Latency of one captured mail through the proxy against its protocol floor.
 //
-// usage: capture_latency MODE ITERATIONS SIZE
+// usage: capture_latency MODE ITERATIONS SIZE [PAUSE_MS]
 //   proxied  a client's whole mail to user@example.test through the proxy
 //            (198.18.1.25:25, redirected), from connect to the reply to QUIT
 //   floor    the server-side conversation such a mail needs, sent straight to
 //            the same servers (port 2525, not redirected): the first server's
 //            greeting, EHLO, MAIL and QUIT; the domain server's greeting, the
 //            replayed HELO and sender, RCPT, DATA, the content, RSET and QUIT
-// Prints the mean and the median in milliseconds.
+// PAUSE_MS (default 0) is waited between mails. Prints the mean and the
+// median in milliseconds.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -98,15 +100,17 @@ bool floor_mail(const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: capture_latency proxied|floor ITERATIONS SIZE\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: capture_latency proxied|floor ITERATIONS SIZE [PAUSE_MS]\n");
         return 2;
     }
     const bool proxied = std::strcmp(argv[1], "proxied") == 0;
     const int iterations = std::atoi(argv[2]);
     const std::string body = make_body(static_cast<std::size_t>(std::atoi(argv[3])));
+    const auto pause = std::chrono::milliseconds(argc == 5 ? std::atoi(argv[4]) : 0);
     std::vector<double> milliseconds;
     for (int i = 0; i < iterations; ++i) {
+        if (i > 0) std::this_thread::sleep_for(pause);
         const auto start = std::chrono::steady_clock::now();
         if (!(proxied ? proxied_mail(body) : floor_mail(body))) {
             std::fprintf(stderr, "mail %d failed\n", i);

@@ -1,7 +1,8 @@
 """Latency of a captured 10 KB mail with the scanners off, divided by its
 protocol floor: the server-side conversation that such a mail needs (its
 connections, the replayed greeting and sender, DATA, RSET), sent straight to
-the same servers. Prints figures; passes or fails nothing.
+the same servers. Measured with the mails one after another and with a
+pause between them. Prints figures; passes or fails nothing.
 
   /usr/bin/python3 bench/capture_latency.py [--mails N]
 """
@@ -18,6 +19,7 @@ from relay_throughput import BUILD, SINK  # noqa: E402
 
 LATENCY = os.path.join(BUILD, "bench", "capture_latency")
 MAIL_SIZE = 10 * 1024
+PAUSE_MS = 20  # mails with pauses between them, as most sites see them
 
 
 def start_sink(rig, address):
@@ -28,8 +30,9 @@ def start_sink(rig, address):
     return process
 
 
-def measure(rig, mode, mails):
-    out = subprocess.run(["nsenter", f"--net={rig.lan_ns}", "--", LATENCY, mode, str(mails), str(MAIL_SIZE)],
+def measure(rig, mode, mails, pause_ms=0):
+    out = subprocess.run(["nsenter", f"--net={rig.lan_ns}", "--", LATENCY, mode, str(mails), str(MAIL_SIZE),
+                          str(pause_ms)],
                          capture_output=True, text=True, check=True).stdout
     mean, median = (float(x) for x in out.split())
     return mean, median
@@ -49,12 +52,13 @@ def main():
         sinks = [start_sink(rig, SERVER_1), start_sink(rig, SERVER_2)]
         measure(rig, "floor", 20)  # warm-up
         measure(rig, "proxied", 20)
-        floor = measure(rig, "floor", options.mails)
-        proxied = measure(rig, "proxied", options.mails)
-        print(f"captured {MAIL_SIZE // 1024} KB mail, scanners off, {options.mails} mails one after another")
-        print(f"  protocol floor  mean {floor[0]:7.3f} ms  median {floor[1]:7.3f} ms")
-        print(f"  through proxy   mean {proxied[0]:7.3f} ms  median {proxied[1]:7.3f} ms")
-        print(f"  ratio (mean) {proxied[0] / floor[0]:.2f}   ratio (median) {proxied[1] / floor[1]:.2f}")
+        for pause, label in ((0, "one after another"), (PAUSE_MS, f"{PAUSE_MS} ms apart")):
+            floor = measure(rig, "floor", options.mails, pause)
+            proxied = measure(rig, "proxied", options.mails, pause)
+            print(f"captured {MAIL_SIZE // 1024} KB mail, scanners off, {options.mails} mails {label}")
+            print(f"  protocol floor  mean {floor[0]:7.3f} ms  median {floor[1]:7.3f} ms")
+            print(f"  through proxy   mean {proxied[0]:7.3f} ms  median {proxied[1]:7.3f} ms")
+            print(f"  ratio (mean) {proxied[0] / floor[0]:.2f}   ratio (median) {proxied[1] / floor[1]:.2f}")
     finally:
         for sink in sinks:
             sink.kill()

@@ -18,5 +18,9 @@ inline constexpr unsigned event_send_retry_microseconds = 50000;  // 1 s in all
 // A spare session process that has not taken a handed-over connection
 // within this time is taken for stuck: it is killed and the connection forked.
 inline constexpr int spare_take_milliseconds = 250;
+// The daemon forks a new spare once no connection has come for this long,
+// and a spare that has waited this long without one prepares its pages.
+inline constexpr int spare_fork_quiet_milliseconds = 3;
+inline constexpr int spare_quiet_milliseconds = 5;
 
 }  // namespace tarnwick::timeouts

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <poll.h>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/network.hpp"
 #include "common/paths.hpp"
 #include "common/replies.hpp"
+#include "common/timeouts.hpp"
 #include "daemon/bayes_ready.hpp"
 #include "daemon/gateway_header.hpp"
 #include "daemon/spare_child.hpp"
@@ -59,13 +61,33 @@ void refuse_connection(int client, const char* reply) {
 }
 
 // Without a spare that takes the connection, a child is forked for it.
-pid_t fork_session(int listener, int client) {
+pid_t fork_session(int listener, int client, SpareChild& spare) {
     const pid_t pid = fork();
     if (pid == 0) {
         close(listener);
+        spare.drop_inherited();
         serve_session(client);
     }
     return pid;
+}
+
+pid_t hand_to_spare(int client, SpareChild& spare) {
+    if (!spare.offer(client, process_values.bayes_ready)) return -1;
+    return spare.offer_taken();
+}
+
+// True when a connection waits to be accepted, or comes within the time given.
+bool connection_pending(int listener, int milliseconds) {
+    pollfd wait{listener, POLLIN, 0};
+    return poll(&wait, 1, milliseconds) != 0;
+}
+
+// A new spare is forked only in a quiet moment: right after a hand-over the
+// fork would compete with the session that has just begun, and a connection
+// already waiting is served at once by a fork of its own.
+void make_spare_when_quiet(int listener, SpareChild& spare) {
+    if (spare.waiting() || connection_pending(listener, timeouts::spare_fork_quiet_milliseconds)) return;
+    spare.make_ready(listener, serve_session);
 }
 
 void serve_connection(int listener, int client, int& child_count, SpareChild& spare) {
@@ -77,8 +99,8 @@ void serve_connection(int listener, int client, int& child_count, SpareChild& sp
     }
     check_bayes_ready();
     debug_log1("forking");
-    pid_t pid = spare.hand_over(client, process_values.bayes_ready);
-    if (pid < 0) pid = fork_session(listener, client);
+    pid_t pid = hand_to_spare(client, spare);
+    if (pid < 0) pid = fork_session(listener, client, spare);
     if (pid < 0) {
         debug_log1("fork failed!");
         refuse_connection(client, replies::fork_failed);
@@ -86,7 +108,6 @@ void serve_connection(int listener, int client, int& child_count, SpareChild& sp
     }
     ++child_count;
     close(client);
-    spare.make_ready(listener, serve_session);
 }
 
 }  // namespace
@@ -165,12 +186,11 @@ void run_daemon() {
     std::signal(SIGALRM, on_alarm);
     int child_count = 0;
     SpareChild spare;
-    spare.make_ready(listener, serve_session);
     debug_log1("beginning accept loop");
     for (;;) {
+        make_spare_when_quiet(listener, spare);
         debug_log1("calling proxy_accept\n");
         const int client = proxy_accept(listener);
-        
         if (client < 0) {
             debug_log1("client accept failed (%d:%s)", errno, std::strerror(errno));
             continue;

@@ -11,6 +11,7 @@
 #include "common/timeouts.hpp"
 #include "platform/descriptor_passing.hpp"
 #include "platform/kernel_facilities.hpp"
+#include "platform/page_prefault.hpp"
 #include "trace/process_values.hpp"
 
 namespace tarnwick {
@@ -29,9 +30,22 @@ constexpr char taken_mark = 'T';
 constexpr const char* spare_process_name = "tarnwick-spare";
 constexpr const char* session_process_name = "tarnwick";
 
-// The spare's whole life: wait for a connection, claim it, serve it.
+// True when something arrives on the link within the time given.
+bool arrives_within(int link, int milliseconds) {
+    pollfd wait{link, POLLIN, 0};
+    int ready;
+    do ready = poll(&wait, 1, milliseconds);
+    while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
+// The spare's whole life: wait for a connection, claim it, serve it. A spare
+// left waiting makes its pages its own, so that the session it will serve
+// meets no page faults; under a steady stream of connections that work would
+// only compete with the sessions, so it waits for a quiet moment.
 [[noreturn]] void run_spare(int link, platform::SharedClaim& claim, SpareChild::ServeConnection serve) {
     platform::set_process_name(spare_process_name);
+    if (!arrives_within(link, timeouts::spare_quiet_milliseconds)) platform::prefault_own_pages();
     Handover handover{};
     UniqueFd client;
     // The daemon closing its end (it ended) leaves nothing to wait for.
@@ -46,12 +60,9 @@ constexpr const char* session_process_name = "tarnwick";
 
 // Waits for the spare's word that it took the connection.
 bool taken_in_time(int link) {
-    pollfd wait{link, POLLIN, 0};
-    int ready;
-    do ready = poll(&wait, 1, timeouts::spare_take_milliseconds);
-    while (ready < 0 && errno == EINTR);
     char mark = 0;
-    return ready == 1 && recv(link, &mark, 1, MSG_DONTWAIT) == 1 && mark == taken_mark;
+    return arrives_within(link, timeouts::spare_take_milliseconds) && recv(link, &mark, 1, MSG_DONTWAIT) == 1 &&
+           mark == taken_mark;
 }
 
 }  // namespace
@@ -68,6 +79,7 @@ void SpareChild::make_ready(int listener, ServeConnection serve) {
     if (pid == 0) {
         close(listener);
         parent_end.reset();
+        drop_inherited();
         run_spare(child_end.get(), *claim, serve);
     }
     waiting_.pid = pid;
@@ -75,19 +87,32 @@ void SpareChild::make_ready(int listener, ServeConnection serve) {
     waiting_.claim = std::move(claim);
 }
 
-pid_t SpareChild::hand_over(int client, int bayes_ready) {
-    if (waiting_.pid <= 0) return -1;
-    Waiting spare = std::move(waiting_);
+bool SpareChild::offer(int client, int bayes_ready) {
+    if (waiting_.pid <= 0) return false;
+    offered_ = std::move(waiting_);
     waiting_ = Waiting{};
     const Handover handover{bayes_ready};
-    spare.claim->offer();
-    const bool sent = platform::send_descriptor(spare.link.get(), client, &handover, sizeof handover) == 0;
-    if (sent && taken_in_time(spare.link.get())) return spare.pid;
+    offered_.claim->offer();
+    // A spare that is gone shows itself when the offer is settled.
+    (void)platform::send_descriptor(offered_.link.get(), client, &handover, sizeof handover);
+    return true;
+}
+
+pid_t SpareChild::offer_taken() {
+    Waiting spare = std::move(offered_);
+    offered_ = Waiting{};
+    if (spare.pid <= 0) return -1;
+    if (taken_in_time(spare.link.get())) return spare.pid;
     // Not taken in time: withdrawn unless the spare claimed it meanwhile.
     if (!spare.claim->withdraw()) return spare.pid;
     kill(spare.pid, SIGKILL);
-    retire(spare.pid);
+    retired_.push_back(spare.pid);
     return -1;
+}
+
+void SpareChild::drop_inherited() {
+    waiting_.link.reset();
+    offered_.link.reset();
 }
 
 bool SpareChild::was_spare(pid_t reaped) {
@@ -100,7 +125,5 @@ bool SpareChild::was_spare(pid_t reaped) {
     retired_.erase(found);
     return true;
 }
-
-void SpareChild::retire(pid_t pid) { retired_.push_back(pid); }
 
 }  // namespace tarnwick

@@ -21,10 +21,20 @@ public:
     // has its connection and never returns.
     void make_ready(int listener, ServeConnection serve);
 
-    // Gives the client to the waiting spare. Returns the id of the process that
-    // now serves it, or -1 when there was no spare or it did not take the client;
-    // the client socket stays the caller's either way.
-    pid_t hand_over(int client, int bayes_ready);
+    bool waiting() const { return waiting_.pid > 0; }
+
+    // Offers the client to the waiting spare, with the bayes-ready value of
+    // this moment. False when no spare waits. The client socket stays the
+    // caller's either way.
+    bool offer(int client, int bayes_ready);
+
+    // Settles the offer: the id of the spare that took the client, or -1
+    // when it did not take it in time (it is then killed) or was gone.
+    pid_t offer_taken();
+
+    // In a forked child: closes the daemon's ends of the spares' links, so
+    // that a spare sees the daemon end.
+    void drop_inherited();
 
     // True for a reaped process that was a spare and never served a connection:
     // it was never counted among the session children.
@@ -36,9 +46,9 @@ private:
         UniqueFd link;
         std::unique_ptr<platform::SharedClaim> claim;
     };
-    void retire(pid_t pid);
 
     Waiting waiting_;
+    Waiting offered_;
     std::vector<pid_t> retired_;  // spares given up on, not yet reaped
 };
 
