@@ -5,7 +5,7 @@
 
 #include "common/limits.hpp"
 #include "common/paths.hpp"
-#include "platform/unique_file.hpp"
+#include "platform/program_output.hpp"
 #include "trace/trace_log.hpp"
 
 namespace tarnwick {
@@ -33,10 +33,11 @@ int bayes_row_score(float spamicity) {
 }
 
 int bayes_score_with(const char* program, const char* word_list_dir, const char* spool_path) {
-    // The path is the proxy's own spool name: no shell character can be in it.
     const std::string command = std::string(program) + " -d " + word_list_dir + " -v < " + spool_path + " 2>&1";
     debug_log3("bayes %s", command.c_str());
-    UniquePipe output{popen(command.c_str(), "re")};
+    // Run as the command line above says, without a shell in front.
+    const char* const argv[] = {program, "-d", word_list_dir, "-v", nullptr};
+    platform::ProgramOutput output{argv, spool_path};
     if (!output) return 0;
     char line[limits::line_buffer - 1];
     if (!std::fgets(line, sizeof line, output.get())) return 0;

@@ -7,7 +7,7 @@
 #include "common/limits.hpp"
 #include "common/paths.hpp"
 #include "trace/trace_log.hpp"
-#include "platform/unique_file.hpp"
+#include "platform/program_output.hpp"
 
 namespace tarnwick {
 
@@ -30,10 +30,10 @@ bool report_line_names_virus(const char* line, std::string& virus_name) {
 
 int use_clamdcheck(const char* scanner, const char* path, std::string& virus_name) {
     debug_log1("use_clamdcheck().....");
-    // The path is the proxy's own spool name: no shell character can be in it.
-    const std::string command = std::string(scanner) + " " + path + " 2>&1";
+    // The scanner runs as "SCANNER PATH 2>&1" would, without a shell in front.
+    const char* const argv[] = {scanner, path, nullptr};
     int found = 0;
-    if (UniquePipe output{popen(command.c_str(), "re")}) {
+    if (platform::ProgramOutput output{argv}) {
         char line[limits::scanner_output_line];
         while (std::fgets(line, sizeof line, output.get())) {
             debug_log1("%s", line);

@@ -100,6 +100,17 @@ TEST(BayesTable, RowsComparedInSinglePrecision) {
 
 class BayesProgram : public testing::TempDirTest {};
 
+// The classifier is run as "PROGRAM -d DIR -v < MAIL": its arguments and the
+// mail on its standard input.
+TEST_F(BayesProgram, ArgumentsAndMailOnInput) {
+    const std::string mail = write("mail", "Subject: x\n\nmarker-body\n");
+    const std::string program = write("bogofilter", "#!/bin/sh\n[ \"$1\" = -d ] && [ \"$2\" = \"" + dir.string() +
+                                                         "\" ] && [ \"$3\" = -v ] && grep -q marker-body && echo 0.99\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    EXPECT_EQ(bayes_score_with(program.c_str(), dir.c_str(), mail.c_str()), 17);
+    EXPECT_EQ(bayes_score_with(program.c_str(), dir.c_str(), (dir / "missing").c_str()), 0);
+}
+
 TEST_F(BayesProgram, FirstLineBeginsWithTheSpamicity) {
     const std::string mail = write("mail", "Subject: x\n\nbody\n");
     struct Case {

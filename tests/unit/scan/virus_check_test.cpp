@@ -16,6 +16,7 @@ struct ScanCase {
 };
 
 class ScannerOutput : public testing::TempDirTest, public ::testing::WithParamInterface<ScanCase> {};
+class ScannerOutputTest : public testing::TempDirTest {};
 
 TEST_P(ScannerOutput, FoundLineMarksTheMail) {
     const std::string scanner = write("scanner", std::string("#!/bin/sh\nprintf '") + GetParam().output + "'\n");
@@ -45,6 +46,18 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"too_few_words", "FOUND it\\n", 0, ""},
         ScanCase{"scanner_down", "ERROR: Could not connect to clamd on LocalSocket /run/clamd.ctl\\n", 0, ""}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// The scanner gets the spool path as its one argument; its error output is
+// read as well as its standard output.
+TEST_F(ScannerOutputTest, PathAsArgumentAndErrorOutputRead) {
+    const std::string scanner = write("scanner", "#!/bin/sh\n[ $# -eq 1 ] && echo \"$1: Eicar-Sig FOUND\" >&2\n");
+    std::filesystem::permissions(scanner, std::filesystem::perms::owner_all);
+    SessionPolicy record;
+    record.virus_scan = 1;
+    record.spool_path = (dir / "smtp.1.abcdef").string();
+    EXPECT_EQ(scan_virus_with(scanner.c_str(), record), 1);
+    EXPECT_EQ(record.virus_name, "Eicar-Sig");
+}
 
 TEST(VirusCheck, OffWhenTheScannerBitIsClear) {
     SessionPolicy record;
