@@ -22,13 +22,16 @@ bool is_kernel_area(const char* name) {
            std::strcmp(name, "[vsyscall]") == 0 || std::strcmp(name, "[vvar_vclock]") == 0;
 }
 
+// Only private writable pages: a write to one the parent shares costs a copy.
+// Program text is left to the kernel's fault-around, which maps it in
+// batches of shared pages; populating it would list every page as the
+// process's own.
 void populate(unsigned long start, unsigned long end, const char* permissions) {
     const bool readable = permissions[0] == 'r';
     const bool writable = permissions[1] == 'w';
     const bool is_private = permissions[3] == 'p';
-    if (!readable || end - start > largest_mapping_prefaulted) return;  // guard pages, reservations
-    const int advice = writable && is_private ? MADV_POPULATE_WRITE : MADV_POPULATE_READ;
-    (void)madvise(reinterpret_cast<void*>(start), end - start, advice);
+    if (!readable || !writable || !is_private || end - start > largest_mapping_prefaulted) return;
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 }
 
 }  // namespace
