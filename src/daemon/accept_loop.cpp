@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <poll.h>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -23,6 +22,7 @@
 #include "daemon/spare_child.hpp"
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
+#include "platform/kernel_facilities.hpp"
 #include "platform/unique_fd.hpp"
 #include "net/line_io.hpp"
 #include "session/session.hpp"
@@ -76,17 +76,11 @@ pid_t hand_to_spare(int client, SpareChild& spare) {
     return spare.offer_taken();
 }
 
-// True when a connection waits to be accepted, or comes within the time given.
-bool connection_pending(int listener, int milliseconds) {
-    pollfd wait{listener, POLLIN, 0};
-    return poll(&wait, 1, milliseconds) != 0;
-}
-
 // A new spare is forked only in a quiet moment: right after a hand-over the
 // fork would compete with the session that has just begun, and a connection
 // already waiting is served at once by a fork of its own.
 void make_spare_when_quiet(int listener, SpareChild& spare) {
-    if (spare.waiting() || connection_pending(listener, timeouts::spare_fork_quiet_milliseconds)) return;
+    if (spare.waiting() || platform::readable_within(listener, timeouts::spare_fork_quiet_milliseconds)) return;
     spare.make_ready(listener, serve_session);
 }
 

@@ -1,10 +1,8 @@
 #include "daemon/spare_child.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,22 +28,13 @@ constexpr char taken_mark = 'T';
 constexpr const char* spare_process_name = "tarnwick-spare";
 constexpr const char* session_process_name = "tarnwick";
 
-// True when something arrives on the link within the time given.
-bool arrives_within(int link, int milliseconds) {
-    pollfd wait{link, POLLIN, 0};
-    int ready;
-    do ready = poll(&wait, 1, milliseconds);
-    while (ready < 0 && errno == EINTR);
-    return ready != 0;
-}
-
 // The spare's whole life: wait for a connection, claim it, serve it. A spare
 // left waiting makes its pages its own, so that the session it will serve
 // meets no page faults; under a steady stream of connections that work would
 // only compete with the sessions, so it waits for a quiet moment.
 [[noreturn]] void run_spare(int link, platform::SharedClaim& claim, SpareChild::ServeConnection serve) {
     platform::set_process_name(spare_process_name);
-    if (!arrives_within(link, timeouts::spare_quiet_milliseconds)) platform::prefault_own_pages();
+    if (!platform::readable_within(link, timeouts::spare_quiet_milliseconds)) platform::prefault_own_pages();
     Handover handover{};
     UniqueFd client;
     // The daemon closing its end (it ended) leaves nothing to wait for.
@@ -61,8 +50,8 @@ bool arrives_within(int link, int milliseconds) {
 // Waits for the spare's word that it took the connection.
 bool taken_in_time(int link) {
     char mark = 0;
-    return arrives_within(link, timeouts::spare_take_milliseconds) && recv(link, &mark, 1, MSG_DONTWAIT) == 1 &&
-           mark == taken_mark;
+    return platform::readable_within(link, timeouts::spare_take_milliseconds) &&
+           recv(link, &mark, 1, MSG_DONTWAIT) == 1 && mark == taken_mark;
 }
 
 }  // namespace

@@ -8,21 +8,27 @@ namespace tarnwick::platform {
 
 namespace {
 
-union ControlBuffer {
-    char bytes[CMSG_SPACE(sizeof(int))];
-    cmsghdr align;
+// One message: the bytes and room for one descriptor beside them.
+struct OneMessage {
+    iovec payload;
+    msghdr message{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+
+    OneMessage(void* data, std::size_t size) : payload{data, size} {
+        message.msg_iov = &payload;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    OneMessage(const OneMessage&) = delete;
+    OneMessage& operator=(const OneMessage&) = delete;
 };
 
 }  // namespace
 
 int send_descriptor(int socket, int descriptor, const void* data, std::size_t size) {
-    iovec payload{const_cast<void*>(data), size};
-    ControlBuffer control{};
-    msghdr message{};
-    message.msg_iov = &payload;
-    message.msg_iovlen = 1;
-    message.msg_control = control.bytes;
-    message.msg_controllen = sizeof control.bytes;
+    OneMessage one(const_cast<void*>(data), size);
+    msghdr& message = one.message;
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
@@ -35,13 +41,8 @@ int send_descriptor(int socket, int descriptor, const void* data, std::size_t si
 }
 
 int receive_descriptor(int socket, void* data, std::size_t size, UniqueFd& descriptor) {
-    iovec payload{data, size};
-    ControlBuffer control{};
-    msghdr message{};
-    message.msg_iov = &payload;
-    message.msg_iovlen = 1;
-    message.msg_control = control.bytes;
-    message.msg_controllen = sizeof control.bytes;
+    OneMessage one(data, size);
+    msghdr& message = one.message;
     ssize_t got;
     do got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
     while (got < 0 && errno == EINTR);

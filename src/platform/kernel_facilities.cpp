@@ -1,6 +1,8 @@
 #include "platform/kernel_facilities.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <linux/if_ether.h>
 #include <linux/netfilter_ipv4.h>
 #include <net/if.h>
@@ -28,6 +30,14 @@ void hand_client_address(int server_socket, in_addr client_address) {
 #else
 void hand_client_address(int, in_addr) {}
 #endif
+
+bool readable_within(int fd, int milliseconds) {
+    pollfd wait{fd, POLLIN, 0};
+    int ready;
+    do ready = poll(&wait, 1, milliseconds);
+    while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
 
 void set_process_name(const char* name) {
     (void)prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(name), 0, 0, 0);

@@ -13,6 +13,10 @@ int original_destination(int client_socket, sockaddr_in& destination);
 // appliance kernel this does nothing. The result is never examined.
 void hand_client_address(int server_socket, in_addr client_address);
 
+// True when the descriptor becomes readable (or fails) within the time
+// given; false when the time passes quietly.
+bool readable_within(int fd, int milliseconds);
+
 // Sets the name the process is listed under (at most 15 characters kept).
 void set_process_name(const char* name);
 
