@@ -34,6 +34,19 @@ def spares(rig):
     return found
 
 
+def live_sessions(rig):
+    """Host pids of the daemon's children serving a connection and not yet ended."""
+    found = []
+    for pid in children_of(rig.daemon_pid()):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "tarnwick" and not ended(pid):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
 def one_spare(rig):
     assert wait_for(lambda: len(spares(rig)) == 1), spares(rig)
     return spares(rig)[0]
@@ -58,6 +71,8 @@ def test_limit_of_twenty_holds_with_a_spare_waiting(appliance):
     for client in sessions:
         assert client.command("NOOP") == ["250 OK"]
         assert client.command("QUIT") == [PROXY_QUIT]
+    # the 221 comes before a session has read the server's reply to QUIT and ended
+    assert wait_for(lambda: live_sessions(appliance) == [])
     newcomer = greeted(appliance)  # the first connection after the twenty reaps them and is served
     assert newcomer.command("NOOP") == ["250 OK"]
     newcomer.close()
