@@ -37,6 +37,10 @@ inline constexpr std::size_t max_tokens = 9;
 inline constexpr int max_children = 20;
 inline constexpr int listen_backlog = 20;
 
+// Addresses of a domain's mail exchangers tried for one connection (the walk
+// also ends with its step's time).
+inline constexpr int max_exchanger_addresses = 10;
+
 // Recipient refusals in a row before the dialogue ends (the next one ends it).
 inline constexpr int max_rcpt_failures = 5;
 

@@ -11,8 +11,13 @@ inline constexpr const char* trace_flag_3 = "/var/tmp/tarnwick_logggg";
 
 inline constexpr const char* policy_dir = "/etc/sysconfig/.firewall/";
 
+// The operator's settings, read at start-up.
+inline constexpr const char* settings_dir = "/etc/tarnwick";
+inline constexpr const char* unscanned_mail_setting = "/etc/tarnwick/unscanned_mail";
+
 inline constexpr const char* appliance_id_file = "/proc/net/dev_id";
 inline constexpr const char* bayes_wordlist = "/database/wordlist.db";
+inline constexpr const char* shell = "/bin/sh";
 inline constexpr const char* bayes_count_command = "/usr/sbin/bogoutil -w /database  .MSG_COUNT 2>&1";
 
 inline constexpr const char* clamdscan = "/usr/local/bin/clamdscan";

@@ -10,6 +10,22 @@ inline constexpr long keepalive_seconds = 30;          // NOOP to a waiting serv
 inline constexpr int forward_connect_seconds = 20;     // forward and call-back connections
 inline constexpr int spamd_reply_byte_seconds = 180;   // each byte of spamd's answer header
 
+// A client resends a mail whose final dot got no reply within 10 minutes, so a
+// captured mail is answered well inside that: every step after the final dot
+// has a bound, and the steps together keep within these times from the dot.
+inline constexpr int mail_reply_budget_seconds = 300;  // the client has its final reply by then
+inline constexpr int scan_budget_seconds = 150;        // the virus check and the spam score end by then
+inline constexpr int dispatch_budget_seconds = 240;    // delivery, notice and forward end by then;
+                                                       // one DNS query may run past it
+// Each outside step on its own.
+inline constexpr int clamdscan_seconds = 60;
+inline constexpr int bogofilter_seconds = 30;
+inline constexpr int bogoutil_seconds = 10;            // the count query, in the daemon
+inline constexpr int spamd_connect_seconds = 10;
+inline constexpr int spamd_exchange_seconds = 90;      // request sent and answer read
+inline constexpr int sender_check_seconds = 60;        // the whole call-back, exchanger walk included
+inline constexpr int forward_seconds = 90;             // the whole forward, exchanger walk included
+
 // The event report's send: a queue that stays full is tried this many times
 // this far apart, then the line is dropped.
 inline constexpr int event_send_attempts = 20;

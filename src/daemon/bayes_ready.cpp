@@ -8,7 +8,9 @@
 #include "common/limits.hpp"
 #include "common/paths.hpp"
 #include "trace/process_values.hpp"
-#include "platform/unique_file.hpp"
+#include "common/timeouts.hpp"
+#include "platform/deadline.hpp"
+#include "platform/program_output.hpp"
 
 namespace tarnwick {
 
@@ -33,10 +35,13 @@ void check_bayes_ready_with(const char* wordlist, const char* count_command) {
     if (size == last_wordlist_size) return;
     last_wordlist_size = size;
     process_values.bayes_ready = 0;
-    UniquePipe output(popen(count_command, "re"));
-    if (!output) return;
+    // Run through the shell as the command line says; the accept loop waits
+    // for it, so a count query that hangs is killed after its time.
+    const platform::StepDeadline query_time(timeouts::bogoutil_seconds);
+    const char* const argv[] = {paths::shell, "-c", count_command, nullptr};
+    platform::ProgramOutput output{argv};
     char line[limits::bayes_output_line];
-    while (std::fgets(line, sizeof line, output.get())) {
+    while (output.next_line(line, sizeof line)) {
         if (is_ready_count_line(line)) {
             process_values.bayes_ready = 1;
             break;

@@ -9,6 +9,7 @@
 #include "daemon/accept_loop.hpp"
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
+#include "daemon/operator_settings.hpp"
 #include "daemon/startup.hpp"
 
 namespace {
@@ -21,7 +22,9 @@ constexpr const char* usage =
     "firewall redirects SMTP connections there. Policy comes from the files in\n"
     "/etc/sysconfig/.firewall/, read for every connection; trace lines go to\n"
     "syslog (ident Tarnwick, facility local7) when /var/tmp/tarnwick_logg,\n"
-    "_loggg or _logggg exist at start. Other arguments are ignored.\n"
+    "_loggg or _logggg exist at start. /etc/tarnwick/unscanned_mail holding\n"
+    "\"defer\" refuses a mail whose scan failed for a later try. Other\n"
+    "arguments are ignored.\n"
     "\n"
     "  --help     this text\n"
     "  --version  the version\n";
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     tarnwick::read_trace_flags();
+    tarnwick::read_operator_settings();
     // Without a safe spool directory mail is still relayed; only capture fails.
     if (tarnwick::reset_spool_directory(tarnwick::paths::spool_dir_no_slash) != 0)
         tarnwick::process_values.spool_usable = 0;

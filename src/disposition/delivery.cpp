@@ -4,6 +4,7 @@
 
 #include "common/limits.hpp"
 #include "common/network.hpp"
+#include "common/timeouts.hpp"
 #include "trace/trace_log.hpp"
 #include "net/connect_timeout.hpp"
 #include "net/mx_walk.hpp"
@@ -11,6 +12,8 @@
 #include "platform/unique_fd.hpp"
 #include "net/data_line.hpp"
 #include "net/line_io.hpp"
+#include "net/server_reply.hpp"
+#include "platform/deadline.hpp"
 
 namespace tarnwick {
 
@@ -20,8 +23,9 @@ constexpr std::string_view subject_word = "Subject";
 
 std::string subject_line(const std::string& subject) { return "Subject: " + subject; }
 
+// Every reply is read whole, so that the next one answers the next command.
 int read_reply_line(int server, char (&reply)[limits::line_buffer]) {
-    return read_line(server, reply, sizeof reply);
+    return read_whole_reply(server, reply, sizeof reply);
 }
 
 // Where a forward goes: the listed server of a relay domain, else the
@@ -29,24 +33,26 @@ int read_reply_line(int server, char (&reply)[limits::line_buffer]) {
 int connect_forward_target(const SessionPolicy& record, const std::string& domain) {
     for (const auto& entry : record.relay_domains)
         if (entry.domain == domain) return connect_timeout(entry.server.c_str(), network::smtp_port);
-    return connect_mail_server(domain.c_str(), nullptr);
+    MailServerWalk walk;
+    return connect_mail_server(domain.c_str(), walk);
 }
 
-void send_forward_copy(int server, const SessionPolicy& record, const std::string& prefix) {
+// The copy's transaction; true when the server took the copy.
+bool send_forward_copy(int server, const SessionPolicy& record, const std::string& prefix) {
     char reply[limits::line_buffer];
     send_line(server, "%s", network::forward_helo);
-    if (read_reply_line(server, reply) < 0) return;
+    if (read_reply_line(server, reply) < 0) return false;
     debug_log1("from: <%s>", record.mail_from ? record.mail_from->c_str() : "");
-    if (!record.mail_from || !is_safe_command_text(*record.mail_from)) return;
+    if (!record.mail_from || !is_safe_command_text(*record.mail_from)) return false;
     send_line(server, "MAIL FROM: <%s>", record.mail_from->c_str());
-    if (read_reply_line(server, reply) < 0) return;
+    if (read_reply_line(server, reply) < 0) return false;
     debug_log1("forward: <%s>", record.forward_to.c_str());
-    if (!is_safe_command_text(record.forward_to)) return;
+    if (!is_safe_command_text(record.forward_to)) return false;
     send_line(server, "RCPT TO: <%s>", record.forward_to.c_str());
     const int length = read_reply_line(server, reply);
-    if (length < 0 || reply_begins_with(std::string_view(reply, static_cast<std::size_t>(length)), "45")) return;
+    if (length < 0 || reply_begins_with(final_line_of(reply, length), "45")) return false;
     debug_log1("do_forward");
-    doDeliver(server, record, prefix, true);
+    return doDeliver(server, record, prefix, true) == 1;
 }
 
 }  // namespace
@@ -55,11 +61,11 @@ bool begins_with_word(std::string_view line, std::string_view word) {
     return line.size() >= word.size() && strncasecmp(line.data(), word.data(), word.size()) == 0;
 }
 
-int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite) {
+int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite, std::string* refusal) {
     SpoolReader spool(record.spool_path);
     if (!spool) return 0;
     debug_log1("doDeliver: Data");
-    if (!server_opened_data(server)) {
+    if (!server_opened_data(server, refusal)) {
         debug_log1("doDeliver: DATA not accepted");
         return 0;
     }
@@ -84,9 +90,12 @@ int doDeliver(int server, const SessionPolicy& record, const std::string& subjec
     }
     data.finish();
     reply[0] = '\0';
-    const int length = read_reply_line(server, reply);
+    std::string lines;
+    const int length = read_whole_reply(server, reply, sizeof reply, &lines);
     debug_log1("end: %s", reply);
-    return length > 3 && reply[0] == '2' ? 1 : 0;
+    if (length > 3 && reply[0] == '2') return 1;
+    if (refusal && length >= 0) *refusal = std::move(lines);
+    return 0;
 }
 
 std::string recipient_prefix(const SessionPolicy& record, const std::string& subject, bool include) {
@@ -106,16 +115,18 @@ int doForward(const SessionPolicy& record, const std::string& subject, bool incl
     const std::string prefix = recipient_prefix(record, subject, include);
     const auto at = record.forward_to.find('@');
     if (at == std::string::npos) return -1;
+    // A forward target that stalls costs the forward, never the mail's answer.
+    const platform::StepDeadline forward_time(timeouts::forward_seconds);
     UniqueFd server(connect_forward_target(record, record.forward_to.substr(at + 1)));
     if (!server) return -1;
     char reply[limits::line_buffer];
-    if (read_reply_line(server.get(), reply) < 0) return 0;
-    send_forward_copy(server.get(), record, prefix);
+    if (read_reply_line(server.get(), reply) < 0) return -1;
+    const bool taken = send_forward_copy(server.get(), record, prefix);
     send_line(server.get(), "QUIT");
     reply[0] = '\0';
     read_reply_line(server.get(), reply);
     debug_log1("quit: %s", reply);
-    return 0;
+    return taken ? 0 : -1;
 }
 
 }  // namespace tarnwick

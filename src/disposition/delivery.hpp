@@ -8,13 +8,17 @@ namespace tarnwick {
 // Sends the spool file as the DATA of the transaction open on server, with
 // the Subject line rewritten to subject when rewrite is set. 1 when the
 // server's reply to the end of data is a 2xx reply, else 0. Nothing of the
-// mail is sent unless the server answered DATA with a 3xx reply.
-int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite);
+// mail is sent unless the server answered DATA with a 3xx reply. The whole
+// reply of a server that refused DATA or the mail goes to refusal when given
+// (nothing when no reply came).
+int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite,
+              std::string* refusal = nullptr);
 
 // Sends a copy to forward_to over a new connection, from the mail's own
 // sender, its Subject naming the envelope recipients ("<To: a, b> ") and,
-// with include set, the subject text. -1 when no connection could be made
-// (or the address has no "@"), else 0.
+// with include set, the subject text. 0 when the forward target took the
+// copy; -1 when the address has no "@", no connection could be made or the
+// copy was not taken. The whole forward keeps to its own time.
 int doForward(const SessionPolicy& record, const std::string& subject, bool include);
 
 // "<To: local1, local2> " and the subject text when include is set.

@@ -46,6 +46,15 @@ SubjectRewrite spam_subject(const SessionPolicy& record) {
     return cut(tag + " " + score, rewrite);
 }
 
+// A forward that was the mail's only way on and failed leaves it nowhere:
+// the client must keep it and try again.
+int forward_result(const SessionPolicy& record, int forwarded, int result) {
+    const bool only_forward = !(record.actions & (action_deliver | action_quarantine));
+    if (forwarded == 0 || !only_forward) return result;
+    debug_log2("forward fails: the mail is refused for a later try");
+    return dispatch_not_passed_on;
+}
+
 }  // namespace
 
 SubjectRewrite compose_subject(const SessionPolicy& record, Verdict verdict) {
@@ -64,10 +73,10 @@ int handle_virus(const DispositionPlaces& places, int server, SessionPolicy& rec
         if (record.virus_notify)
             send_notification_from(places.notices, server, record, subject.text, subject.rewrite);
         else
-            result = doDeliver(server, record, subject.text, subject.rewrite);
+            result = doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
     }
     if (record.actions & action_quarantine) store_quarantine_in(places.stores, record, "virus");
-    if (record.actions & action_forward) doForward(record, subject.text, true);
+    if (record.actions & action_forward) result = forward_result(record, doForward(record, subject.text, true), result);
     return result;
 }
 
@@ -77,7 +86,7 @@ int handle_spam(const DispositionPlaces& places, int server, SessionPolicy& reco
     int result = 1;
     if (record.actions & action_deliver) {
         debug_log2("deliver spam");
-        result = doDeliver(server, record, subject.text, subject.rewrite);
+        result = doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
     }
     if (record.actions & action_quarantine) {
         debug_log2("store spam");
@@ -85,7 +94,7 @@ int handle_spam(const DispositionPlaces& places, int server, SessionPolicy& reco
     }
     if (record.actions & action_forward) {
         debug_log2("forward spam");
-        doForward(record, subject.text, true);
+        result = forward_result(record, doForward(record, subject.text, true), result);
     }
     if (record.train) {
         debug_log2("do training");
@@ -96,7 +105,7 @@ int handle_spam(const DispositionPlaces& places, int server, SessionPolicy& reco
 
 int handle_normal(const DispositionPlaces& places, int server, SessionPolicy& record) {
     const SubjectRewrite subject = compose_subject(record, Verdict::normal);
-    const int result = doDeliver(server, record, subject.text, subject.rewrite);
+    const int result = doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
     if (record.train) store_training_in(places.stores, record.spool_path, record.store_date, record.store_name, false);
     return result;
 }

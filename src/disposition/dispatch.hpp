@@ -8,7 +8,10 @@
 namespace tarnwick {
 
 // Carries out the verdict of a captured mail over the held server connection.
-// Non-zero when the mail counts as accepted, 0 when passing it on failed.
+// 1 when the mail counts as accepted; 0 when passing it to the server failed
+// (the server's refusal, if it gave one, is in the record's delivery_reply);
+// dispatch_not_passed_on when a forward was the mail's only way on and failed.
+inline constexpr int dispatch_not_passed_on = -1;
 int dispatch_verdict(int server, SessionPolicy& record);
 
 // Where stored copies and the notice's texts live; the product uses the fixed paths.

@@ -12,6 +12,7 @@
 #include "disposition/spool_reader.hpp"
 #include "net/data_line.hpp"
 #include "net/line_io.hpp"
+#include "net/server_reply.hpp"
 #include "platform/unique_file.hpp"
 
 namespace tarnwick {
@@ -200,7 +201,7 @@ int send_notification_from(const NotificationSources& sources, int server, const
     add_header(data, spool, record, subject, rewrite, [&] { add_body(data, texts, code, host); });
     if (spool.failed()) return 0;
     data.finish();
-    read_line(server, reply, sizeof reply);
+    read_whole_reply(server, reply, sizeof reply);
     return 1;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/timeouts.hpp"
 #include "trace/trace_log.hpp"
+#include "platform/deadline.hpp"
 #include "platform/unique_fd.hpp"
 #include "net/line_io.hpp"
 
@@ -28,7 +29,7 @@ bool set_blocking(int fd, bool blocking) {
 bool wait_connected(int fd, int seconds) {
     pollfd watch{fd, POLLOUT, 0};
     int ready;
-    do ready = poll(&watch, 1, seconds * milliseconds_per_second);
+    do ready = poll(&watch, 1, platform::bounded_wait_ms(seconds * milliseconds_per_second));
     while (ready < 0 && errno == EINTR);
     if (ready <= 0) return false;
     int error = 0;

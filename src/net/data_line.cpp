@@ -2,6 +2,7 @@
 
 #include "common/limits.hpp"
 #include "net/line_io.hpp"
+#include "net/server_reply.hpp"
 
 namespace tarnwick {
 
@@ -53,15 +54,15 @@ int OutgoingData::flush() {
     return failed_;
 }
 
-bool server_opened_data(int server) {
+bool server_opened_data(int server, std::string* refusal) {
     if (send_line(server, "DATA") != 0) return false;
     char reply[limits::line_buffer];
-    int length;
-    do {
-        length = read_line(server, reply, sizeof reply);
-        if (length < 0) return false;
-    } while (!is_final_reply_line(std::string_view(reply, static_cast<std::size_t>(length))));
-    return reply_begins_with(std::string_view(reply, static_cast<std::size_t>(length)), "3");
+    std::string lines;
+    const int length = read_whole_reply(server, reply, sizeof reply, &lines);
+    if (length < 0) return false;
+    if (reply_begins_with(final_line_of(reply, length), "3")) return true;
+    if (refusal) *refusal = std::move(lines);
+    return false;
 }
 
 int OutgoingData::finish() {

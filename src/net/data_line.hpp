@@ -17,8 +17,9 @@ void append_data_line_for_server(std::string_view line, std::string& out);
 
 // Sends DATA and reads the server's whole reply. True only for a 3xx reply
 // of more than three characters: content sent to a server that did not open
-// its data phase would be read as commands.
-bool server_opened_data(int server);
+// its data phase would be read as commands. The lines of a reply that did
+// not open it go to refusal when given.
+bool server_opened_data(int server, std::string* refusal = nullptr);
 
 // Mail content on its way to a server: lines are gathered and sent in
 // batches, each made safe as above; finish() adds the end of data.

@@ -1,6 +1,8 @@
 #include "net/line_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,12 +11,14 @@
 #include <vector>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/limits.hpp"
 #include "common/timeouts.hpp"
 #include "trace/trace_log.hpp"
+#include "platform/deadline.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tarnwick {
@@ -38,15 +42,59 @@ InputBuffer& input_of(int fd) {
     return *input_buffers[index];
 }
 
-// Waits for more bytes when all are used up; false at the end of the stream
-// or on an error. The line's time limit starts with its first wait: a line
-// that is already here cannot time out.
-bool refill(int fd, InputBuffer& input, bool& limit_started) {
-    if (!input.empty()) return true;
-    if (!limit_started) {
-        alarm(timeouts::line_read_seconds);
-        limit_started = true;
+// Waits until the descriptor is ready for the events, at most milliseconds
+// (-1: without bound); false (errno ETIMEDOUT) when the time passes.
+bool ready_within(int fd, short events, int milliseconds) {
+    if (milliseconds < 0) return true;
+    pollfd watch{fd, events, 0};
+    int ready;
+    do ready = poll(&watch, 1, milliseconds);
+    while (ready < 0 && errno == EINTR);
+    if (ready > 0) return true;
+    if (ready == 0) errno = ETIMEDOUT;
+    return false;
+}
+
+bool ready_in_time(int fd, short events) { return ready_within(fd, events, platform::deadline_remaining_ms()); }
+
+// The time limit of one line. Outside a step it is the process alarm, whose
+// expiry ends the session. Inside a step (which has its own end) the same
+// limit only ends the read, so that the step can still answer the client.
+class LineLimit {
+public:
+    void start() {
+        if (started_) return;
+        started_ = true;
+        stepped_ = platform::deadline_remaining_ms() >= 0;
+        if (stepped_) {
+            end_ = platform::Clock::now() + std::chrono::seconds(timeouts::line_read_seconds);
+        } else {
+            alarm(timeouts::line_read_seconds);
+        }
     }
+    // Milliseconds a wait may take now (-1: the alarm bounds it).
+    int wait_ms() const {
+        if (!stepped_) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - platform::Clock::now()).count();
+        return platform::bounded_wait_ms(static_cast<int>(std::max<long long>(left, 0)));
+    }
+    void stop() {
+        if (started_ && !stepped_) alarm(0);
+    }
+
+private:
+    bool started_ = false;
+    bool stepped_ = false;
+    platform::Clock::time_point end_;
+};
+
+// Waits for more bytes when all are used up; false at the end of the stream,
+// on an error or when the line's time is up. The line's time limit starts
+// with its first wait: a line that is already here cannot time out.
+bool refill(int fd, InputBuffer& input, LineLimit& limit) {
+    if (!input.empty()) return true;
+    limit.start();
+    if (!ready_within(fd, POLLIN, limit.wait_ms())) return false;
     ssize_t received;
     do received = recv(fd, input.bytes, sizeof input.bytes, 0);
     while (received < 0 && errno == EINTR);
@@ -77,19 +125,19 @@ int read_line(int fd, char* buffer, std::size_t size) {
     InputBuffer& input = input_of(fd);
     std::size_t stored = 0;
     bool received = false;
-    bool limit_started = false;
+    LineLimit limit;
     errno = 0;
     while (stored < keep) {
-        if (!refill(fd, input, limit_started)) break;
+        if (!refill(fd, input, limit)) break;
         const char byte = input.bytes[input.start++];
         received = true;
         buffer[stored++] = byte;
         if (byte == '\n') break;
         if (byte != '\r') continue;
         // A CR ends the line only together with the LF right after it.
-        if (!refill(fd, input, limit_started)) {
+        if (!refill(fd, input, limit)) {
             debug_log1("read_line -- \\r");
-            if (limit_started) alarm(0);
+            limit.stop();
             return -1;
         }
         if (input.bytes[input.start] == '\n') {
@@ -98,9 +146,11 @@ int read_line(int fd, char* buffer, std::size_t size) {
             break;
         }
     }
-    if (limit_started) alarm(0);
+    limit.stop();
     buffer[stored] = '\0';
     (void)close_hook_installed;
+    // A line cut short by the step's time is no line at all.
+    if (errno == ETIMEDOUT) return -1;
     return received ? static_cast<int>(stored) : -1;
 }
 
@@ -122,9 +172,12 @@ bool is_safe_command_text(std::string_view text) {
 const char* read_failure_reason() { return errno != 0 ? std::strerror(errno) : "connection closed"; }
 
 int send_all(int fd, std::string_view bytes) {
+    // Within a step a peer that stops reading cannot hold the sender past its time.
+    const int wait_flag = platform::deadline_remaining_ms() < 0 ? 0 : MSG_DONTWAIT;
     while (!bytes.empty()) {
-        const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
+        if (wait_flag != 0 && !ready_in_time(fd, POLLOUT)) return -1;
+        const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | wait_flag);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (sent <= 0) return -1;
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }

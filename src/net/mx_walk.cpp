@@ -5,7 +5,9 @@
 #include <cstring>
 #include <resolv.h>
 
+#include "common/limits.hpp"
 #include "net/connect_timeout.hpp"
+#include "platform/deadline.hpp"
 #include "support/valid_host.hpp"
 
 namespace tarnwick {
@@ -78,20 +80,36 @@ void free_mx_list() {
     walk_list = walk_cursor = nullptr;
 }
 
-int connect_mail_server(const char* domain, void (*before_connect)(const std::string& address)) {
+namespace {
+
+// One address of the walk: tried unless the caller refuses it.
+int try_address(const std::string& address, MailServerWalk& walk) {
+    if (walk.may_connect && !walk.may_connect(address)) {
+        ++walk.refused;
+        return -1;
+    }
+    ++walk.tried;
+    return connect_timeout(address.c_str(), network::smtp_port);
+}
+
+// A walk ends with its step's time and after a fixed number of addresses,
+// however many exchangers a domain lists.
+bool walk_may_go_on(const MailServerWalk& walk) {
+    return walk.tried + walk.refused < limits::max_exchanger_addresses && !platform::deadline_passed();
+}
+
+}  // namespace
+
+int connect_mail_server(const char* domain, MailServerWalk& walk) {
     std::string address;
     int server = -1;
     if (doInitDNSMXQuery(domain) == 0) {
-        while (server < 0 && next_mx_address(address) == 0) {
-            if (before_connect) before_connect(address);
-            server = connect_timeout(address.c_str(), network::smtp_port);
-        }
+        while (server < 0 && walk_may_go_on(walk) && next_mx_address(address) == 0) server = try_address(address, walk);
         free_mx_list();
         return server;
     }
-    if (lookup_host_address(domain, address) != 0) return -1;
-    if (before_connect) before_connect(address);
-    return connect_timeout(address.c_str(), network::smtp_port);
+    if (platform::deadline_passed() || lookup_host_address(domain, address) != 0) return -1;
+    return try_address(address, walk);
 }
 
 int lookup_host_address(const char* host, std::string& address) {

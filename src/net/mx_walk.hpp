@@ -21,12 +21,21 @@ void free_mx_list();
 int lookup_host_address(const char* host, std::string& address);
 // The records of one type ("MX" or "A"), or null.
 DnsRecord* dns_lookup_type(const char* name, const char* type_name);
+// A walk to a domain's mail server: the caller's say on each address, and
+// what the walk did.
+struct MailServerWalk {
+    // Sees each address before it is tried; false skips it. Null tries all.
+    bool (*may_connect)(const std::string& address) = nullptr;
+    int tried = 0;    // addresses a connection was tried to
+    int refused = 0;  // addresses may_connect refused
+};
+
 // Connects to a domain's mail server, port 25: the first of its exchangers
 // that takes a connection (the walk stops at an exchanger whose address
 // cannot be found), or the domain's own address when it has no exchangers.
-// before_connect, when given, sees each address before it is tried. The
-// socket, or -1.
-int connect_mail_server(const char* domain, void (*before_connect)(const std::string& address));
+// The walk tries at most a fixed number of addresses and ends with the
+// current step's time. The socket, or -1.
+int connect_mail_server(const char* domain, MailServerWalk& walk);
 // Lower preference first.
 int mx_preference_order(DnsRecord* first, DnsRecord* second);
 

@@ -1,12 +1,16 @@
 #include "platform/program_output.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/unique_fd.hpp"
+#include "platform/deadline.hpp"
 
 extern char** environ;
 
@@ -39,6 +43,22 @@ private:
     bool ok_ = false;
 };
 
+// Waits until a descriptor has the events, within the step's time.
+bool ready_in_time(int fd) {
+    pollfd watch{fd, POLLIN, 0};
+    int ready;
+    do ready = poll(&watch, 1, bounded_wait_ms(-1));
+    while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+pid_t reap(pid_t pid, int& status) {
+    pid_t done;
+    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return done;
+}
+
 }  // namespace
 
 ProgramOutput::ProgramOutput(const char* const argv[], const char* input_path) {
@@ -51,17 +71,65 @@ ProgramOutput::ProgramOutput(const char* const argv[], const char* input_path) {
     // The program's own argument vector is not changed by the call.
     if (posix_spawn(&pid, argv[0], actions.get(), nullptr, const_cast<char* const*>(argv), environ) != 0) return;
     pid_ = pid;
-    write_end.reset();
-    output_ = fdopen(read_end.get(), "r");
-    if (output_) read_end.release();
+    output_ = std::move(read_end);
 }
 
-ProgramOutput::~ProgramOutput() {
-    if (output_) std::fclose(output_);
-    if (pid_ <= 0) return;
-    int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+ProgramOutput::~ProgramOutput() { finish(); }
+
+void ProgramOutput::kill_for_time() {
+    if (pid_ <= 0 || timed_out_) return;
+    timed_out_ = true;
+    (void)kill(pid_, SIGKILL);
+}
+
+bool ProgramOutput::fill() {
+    if (start_ < end_) return true;
+    if (!output_) return false;
+    if (!ready_in_time(output_.get())) {
+        kill_for_time();
+        return false;
     }
+    ssize_t got;
+    do got = read(output_.get(), block_, sizeof block_);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    start_ = 0;
+    end_ = static_cast<std::size_t>(got);
+    return true;
+}
+
+bool ProgramOutput::next_line(char* buffer, std::size_t size) {
+    if (size == 0) return false;
+    std::size_t stored = 0;
+    while (stored + 1 < size && fill()) {
+        const std::size_t room = size - 1 - stored;
+        const std::size_t available = std::min(end_ - start_, room);
+        const void* feed = std::memchr(block_ + start_, '\n', available);
+        const std::size_t take = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - (block_ + start_)) + 1
+                                      : available;
+        std::memcpy(buffer + stored, block_ + start_, take);
+        stored += take;
+        start_ += take;
+        if (feed) break;
+    }
+    buffer[stored] = '\0';
+    return stored > 0 && !timed_out_;
+}
+
+int ProgramOutput::finish() {
+    if (pid_ <= 0) return status_;
+    // The rest of the output is not wanted: a program that still writes gets SIGPIPE.
+    output_.reset();
+    // The program's end is awaited within the step's time, through a descriptor for it.
+    if (deadline_remaining_ms() >= 0) {
+        UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+        if (process && !ready_in_time(process.get())) kill_for_time();
+        if (!process && deadline_passed()) kill_for_time();
+    }
+    int status = 0;
+    if (reap(pid_, status) == pid_ && WIFEXITED(status) && !timed_out_) status_ = WEXITSTATUS(status);
+    pid_ = -1;
+    return status_;
 }
 
 }  // namespace tarnwick::platform

@@ -235,8 +235,10 @@ void reset_for_mail(SessionPolicy& record) {
     std::string client_ip = std::move(record.client_ip);
     std::string server_ip = std::move(record.server_ip);
     std::string helo_name = std::move(record.helo_name);
+    const std::uint32_t ehlo_used = record.ehlo_used;
     static_cast<MailState&>(record) = MailState{};
     record.relay_ok = relay_ok;
+    record.ehlo_used = ehlo_used;
     record.client_ip = std::move(client_ip);
     record.server_ip = std::move(server_ip);
     record.helo_name = std::move(helo_name);

@@ -28,7 +28,8 @@ inline constexpr const char* reserved_word = "Reserved";  // a single-word line 
 int load_policy(SessionPolicy& record);
 int load_policy_from(const char* dir, SessionPolicy& record);
 
-// Clears the current mail's state, keeping relay_ok, client_ip, server_ip and helo_name.
+// Clears the current mail's state, keeping relay_ok, client_ip, server_ip, helo_name and
+// ehlo_used (a session moved after MAIL greets its new server as the client did).
 void reset_for_mail(SessionPolicy& record);
 
 // Writes the mail's date ("YYYYMMDD", local) and name (UTC seconds of the day

@@ -54,8 +54,16 @@ struct MailState {
     std::string server_ip;                // kept
     std::string virus_name;
     std::string spool_path;
+    // The mail as its recipient gets it, for the scanners: a second file when
+    // the spool's form differs (stuffing dots); empty when the spool file serves.
+    std::string scan_path;
+    // The scan step that failed or ran out of time; empty when every step ran.
+    std::string failed_scan;
+    // The server's whole reply (CR LF lines) when it refused the delivered
+    // mail; empty when it took it or gave no reply.
+    std::string delivery_reply;
     std::string helo_name;  // kept
-    std::uint32_t ehlo_used = 0;
+    std::uint32_t ehlo_used = 0;  // kept: a moved session greets its new server as the client did
     std::string store_name;
     std::string store_date;
 };
@@ -89,7 +97,14 @@ struct PolicySettings {
 };
 
 // One record per connection: the policy beside the current mail's state.
-struct SessionPolicy : MailState, PolicySettings {};
+struct SessionPolicy : MailState, PolicySettings {
+    // The file the scanners read: the mail as its recipient gets it.
+    const std::string& scanned_file() const { return scan_path.empty() ? spool_path : scan_path; }
+    // Notes a scan step that failed; the first one is kept.
+    void note_failed_scan(const char* step) {
+        if (failed_scan.empty()) failed_scan = step;
+    }
+};
 
 // Stores at most capacity - 1 characters of value in a text field.
 void set_text(std::string& field, std::string_view value, std::size_t capacity = limits::text_field);

@@ -5,6 +5,8 @@
 
 #include "common/limits.hpp"
 #include "common/paths.hpp"
+#include "common/timeouts.hpp"
+#include "platform/deadline.hpp"
 #include "platform/program_output.hpp"
 #include "trace/trace_log.hpp"
 
@@ -32,20 +34,27 @@ int bayes_row_score(float spamicity) {
     return 0;
 }
 
-int bayes_score_with(const char* program, const char* word_list_dir, const char* spool_path) {
+int bayes_score_with(const char* program, const char* word_list_dir, const char* spool_path, bool* failed) {
     const std::string command = std::string(program) + " -d " + word_list_dir + " -v < " + spool_path + " 2>&1";
     debug_log3("bayes %s", command.c_str());
-    // Run as the command line above says, without a shell in front.
+    // Run as the command line above says, without a shell in front, and
+    // killed when it takes longer than a classification may.
+    const platform::StepDeadline classification_time(timeouts::bogofilter_seconds);
     const char* const argv[] = {program, "-d", word_list_dir, "-v", nullptr};
     platform::ProgramOutput output{argv, spool_path};
-    if (!output) return 0;
     char line[limits::line_buffer - 1];
-    if (!std::fgets(line, sizeof line, output.get())) return 0;
     float spamicity = 0;
-    if (std::sscanf(line, "%f", &spamicity) != 1) return 0;
-    return bayes_row_score(spamicity);
+    const bool read = output.next_line(line, sizeof line) && std::sscanf(line, "%f", &spamicity) == 1;
+    output.finish();
+    if (failed && output.timed_out()) {
+        debug_log3("bayes check failed: %s timed out", program);
+        *failed = true;
+    }
+    return read ? bayes_row_score(spamicity) : 0;
 }
 
-int bayes_score(const char* spool_path) { return bayes_score_with(paths::bogofilter, paths::bayes_dir, spool_path); }
+int bayes_score(const char* spool_path, bool* failed) {
+    return bayes_score_with(paths::bogofilter, paths::bayes_dir, spool_path, failed);
+}
 
 }  // namespace tarnwick

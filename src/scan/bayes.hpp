@@ -6,8 +6,9 @@ namespace tarnwick {
 // spamicity of the mail, turned into a score by a table of ten ranges
 // (-4 for certainly good mail up to 17 for certainly spam); 0 when the
 // classifier gives no spamicity.
-int bayes_score(const char* spool_path);
-int bayes_score_with(const char* program, const char* word_list_dir, const char* spool_path);
+// A classifier killed after its time sets failed when given.
+int bayes_score(const char* spool_path, bool* failed = nullptr);
+int bayes_score_with(const char* program, const char* word_list_dir, const char* spool_path, bool* failed = nullptr);
 
 // The table's score for a spamicity, compared in single precision; 0 outside every row.
 int bayes_row_score(float spamicity);

@@ -6,6 +6,8 @@
 #include "checksum/checksum_driver.hpp"
 #include "checksum/checksum_query.hpp"
 #include "common/limits.hpp"
+#include "common/timeouts.hpp"
+#include "platform/deadline.hpp"
 #include "platform/unique_fd.hpp"
 #include "policy/policy_loader.hpp"
 #include "scan/bayes.hpp"
@@ -37,6 +39,8 @@ int checksum_hit(SessionPolicy& record) {
 // spamd's answer, with the checksum and sender tests run while spamd works.
 bool ask_spamd(SessionPolicy& record, std::time_t clock, std::string& score_text, std::string& rules) {
     debug_log3("spam_check do runspamd");
+    // A spamd that stalls at any point leaves the mail without a spam verdict in time.
+    const platform::StepDeadline exchange_time(timeouts::spamd_exchange_seconds);
     UniqueFd spamd(spamd_open());
     if (!spamd || spamd_request(spamd.get(), record, clock) != 0) return false;
     const int hit = checksum_hit(record);
@@ -58,9 +62,15 @@ bool ask_spamd(SessionPolicy& record, std::time_t clock, std::string& score_text
 int check_spam(SessionPolicy& record) {
     const std::time_t clock = std::time(nullptr);
     int bayes = 0;
-    if (record.bayes_check && process_values.bayes_ready) bayes = bayes_score(record.spool_path.c_str());
+    bool bayes_failed = false;
+    if (record.bayes_check && process_values.bayes_ready) bayes = bayes_score(record.scanned_file().c_str(), &bayes_failed);
+    if (bayes_failed) record.note_failed_scan("bayes check");
     std::string score_text, rules;
-    if (record.spamd_check && !ask_spamd(record, clock, score_text, rules)) return -1;
+    if (record.spamd_check && !ask_spamd(record, clock, score_text, rules)) {
+        debug_log3("spam check failed: no answer from spamd");
+        record.note_failed_scan("spam check");
+        return -1;
+    }
     debug_log3("check_spam: %s\n", rules.c_str());
     if (bayes != 0) add_to_score(score_text, bayes);
     apply_spam_verdict(record, rules, score_text);

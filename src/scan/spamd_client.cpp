@@ -1,5 +1,7 @@
 #include "scan/spamd_client.hpp"
 
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +17,9 @@
 #include "common/paths.hpp"
 #include "common/timeouts.hpp"
 #include "net/line_io.hpp"
+#include "platform/deadline.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/valid_host.hpp"
 #include "trace/trace_log.hpp"
 
 namespace tarnwick {
@@ -25,22 +29,54 @@ namespace {
 constexpr int milliseconds_per_second = 1000;
 constexpr std::size_t file_block = 16384;
 
-// Waits until the socket has a byte, at most the per-byte limit.
+// Waits until the socket has a byte, at most the per-byte limit and never
+// past the step's time.
 bool wait_for_byte(int socket) {
     pollfd entry{socket, POLLIN, 0};
     int ready;
-    do ready = poll(&entry, 1, timeouts::spamd_reply_byte_seconds * milliseconds_per_second);
+    do ready = poll(&entry, 1, platform::bounded_wait_ms(timeouts::spamd_reply_byte_seconds * milliseconds_per_second));
     while (ready < 0 && errno == EINTR);
     return ready > 0;
 }
 
+// An IPv6 address literal: "[IPv6:" and an IPv6 address in brackets.
+bool is_ipv6_literal(const std::string& name) {
+    constexpr std::string_view tag = "[IPv6:";
+    if (name.size() <= tag.size() + 1 || name.compare(0, tag.size(), tag) != 0 || name.back() != ']') return false;
+    in6_addr address{};
+    return inet_pton(AF_INET6, name.substr(tag.size(), name.size() - tag.size() - 1).c_str(), &address) == 1;
+}
+
+// Characters a host name may hold.
+bool is_host_name_character(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
+
+// "NAME: value" and a line feed within a line buffer: a long value is
+// shortened, never the line end, so the next header stays a line of its own.
+std::string header_line(std::string_view name, std::string_view value, std::size_t capacity) {
+    std::string line(name);
+    line.append(": ");
+    const std::size_t room = capacity - 1 - line.size() - 1;
+    line.append(value.substr(0, room)).push_back('\n');
+    return line;
+}
+
 // One byte of the answer, waited for at most the per-byte limit; -1 when none
-// comes. A byte read ahead and given back is handed out first.
-int next_byte(int socket, int& given_back) {
+// comes: stalled tells a wait that ended without data (or an error) from the
+// end of the connection. A byte read ahead and given back is handed out first.
+int next_byte(int socket, int& given_back, bool& stalled) {
     if (given_back >= 0) return std::exchange(given_back, -1);
     unsigned char byte;
-    if (!wait_for_byte(socket) || recv(socket, &byte, 1, 0) != 1) return -1;
-    return byte;
+    if (!wait_for_byte(socket)) {
+        stalled = true;
+        return -1;
+    }
+    ssize_t got;
+    do got = recv(socket, &byte, 1, 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) stalled = true;
+    return got == 1 ? byte : -1;
 }
 
 long file_size(const std::string& path) {
@@ -74,20 +110,27 @@ int send_spool(int socket, const std::string& path) {
 }  // namespace
 
 int spamd_open_at(const char* path) {
-    const int socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket_fd < 0) {
+    UniqueFd spamd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!spamd) {
         debug_log1("check_spam: open socket fails\n");
         return -1;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
-    if (connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // A spamd that stops accepting keeps a connection waiting in its queue:
+    // the wait is bounded by the send time-out, which a local connect obeys.
+    const platform::StepDeadline connect_time(timeouts::spamd_connect_seconds);
+    const int wait = platform::deadline_remaining_ms();
+    timeval limit{wait / milliseconds_per_second, (wait % milliseconds_per_second) * milliseconds_per_second};
+    (void)setsockopt(spamd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (wait == 0 || connect(spamd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         debug_log1("check_spam: connect spamd fails\n");
-        close(socket_fd);
         return -1;
     }
-    return socket_fd;
+    const timeval no_limit{};
+    (void)setsockopt(spamd.get(), SOL_SOCKET, SO_SNDTIMEO, &no_limit, sizeof no_limit);
+    return spamd.release();
 }
 
 int spamd_open() { return spamd_open_at(paths::spamd_socket); }
@@ -95,15 +138,18 @@ int spamd_open() { return spamd_open_at(paths::spamd_socket); }
 ssize_t secure_write(int fd, const void* data, long length) {
     if (length == 0) return 0;
     if (length < 0) return -1;
-    const auto* bytes = static_cast<const char*>(data);
-    long written = 0;
-    while (written < length) {
-        const ssize_t now = send(fd, bytes + written, static_cast<std::size_t>(length - written), MSG_NOSIGNAL);
-        if (now < 0 && errno == EINTR) continue;
-        if (now <= 0) return -1;
-        written += now;
-    }
-    return written;
+    // A spamd that stops reading cannot hold the write past the step's time.
+    if (send_all(fd, std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(length))) != 0) return -1;
+    return length;
+}
+
+std::string received_helo_name(const std::string& helo_name) {
+    if (valid_hostname(helo_name.c_str(), 0) || valid_hostliteral(helo_name.c_str(), 0) || is_ipv6_literal(helo_name))
+        return helo_name;
+    std::string kept;
+    for (const char c : helo_name)
+        if (is_host_name_character(c)) kept.push_back(c);
+    return kept;
 }
 
 std::string spamd_received_line(const SessionPolicy& record, std::time_t clock) {
@@ -112,14 +158,13 @@ std::string spamd_received_line(const SessionPolicy& record, std::time_t clock) 
     if (localtime_r(&clock, &local)) asctime_r(&local, date);  // 24 characters and a line feed
     char line[limits::spamd_header_line];
     std::snprintf(line, sizeof line, "Received: from %s (%s [%s])\n\tby localhost (Tarnwick) with ESMTP\tid %s; %s +0000 (/etc/localtime)\n",
-                  record.helo_name.c_str(), "unknow", record.client_ip.c_str(), record.store_name.c_str(), date);
+                  received_helo_name(record.helo_name).c_str(), "unknow", record.client_ip.c_str(),
+                  record.store_name.c_str(), date);
     return line;
 }
 
 std::string spamd_from_line(const SessionPolicy& record) {
-    char line[limits::spamd_header_line];
-    std::snprintf(line, sizeof line, "X-AntiSpam-From: %s\n", record.mail_from ? record.mail_from->c_str() : "");
-    return line;
+    return header_line("X-AntiSpam-From", record.mail_from.value_or(""), limits::spamd_header_line);
 }
 
 std::string spamd_to_line(const SessionPolicy& record) {
@@ -136,7 +181,8 @@ int spamd_request(int socket, const SessionPolicy& record, std::time_t clock) {
     const std::string received = spamd_received_line(record, clock);
     const std::string from = spamd_from_line(record);
     const std::string to = spamd_to_line(record);
-    const unsigned long length = static_cast<unsigned long>(file_size(record.spool_path)) + received.size() + from.size() + to.size();
+    const std::string& mail = record.scanned_file();
+    const unsigned long length = static_cast<unsigned long>(file_size(mail)) + received.size() + from.size() + to.size();
     debug_log2("check_spam: size = %lu\n", length);
     char header[limits::spamd_work_buffer];
     std::snprintf(header, sizeof header, "SYMBOLS SPAMC/1.3\r\nUser: root\r\nContent-length: %lu\r\n\r\n", length);
@@ -151,22 +197,24 @@ int spamd_request(int socket, const SessionPolicy& record, std::time_t clock) {
     if (send_text(socket, from) != 0) return -1;
     debug_log2("write tobuf\n");
     if (send_text(socket, to) != 0) return -1;
-    return send_spool(socket, record.spool_path);
+    return send_spool(socket, mail);
 }
 
 int read_spamd_reply(int socket, char* buffer, std::size_t size) {
     std::size_t stored = 0;
     bool received = false;
     int given_back = -1;
+    bool stalled = false;
+    const auto next = [&] { return next_byte(socket, given_back, stalled); };
     const auto store = [&](int byte) {
         if (stored + 1 < size) buffer[stored++] = static_cast<char>(byte);
     };
-    while (stored + 1 < size) {
-        const int byte = next_byte(socket, given_back);
+    while (!stalled && stored + 1 < size) {
+        const int byte = next();
         if (byte < 0) break;
         received = true;
         if (byte == '\r') {
-            const int after = next_byte(socket, given_back);
+            const int after = next();
             if (after != '\n') {  // a CR before anything else stays
                 store('\r');
                 given_back = after;
@@ -174,9 +222,9 @@ int read_spamd_reply(int socket, char* buffer, std::size_t size) {
             }
             const bool joined = stored + 1 < size;
             store(' ');  // the lines of the header block are joined by blanks
-            const int third = next_byte(socket, given_back);
+            const int third = next();
             if (third == '\r') {
-                const int fourth = next_byte(socket, given_back);
+                const int fourth = next();
                 if (fourth == '\n') {  // the empty line ends the header block
                     if (joined) --stored;
                     break;
@@ -192,7 +240,8 @@ int read_spamd_reply(int socket, char* buffer, std::size_t size) {
         if (byte == '\n') break;
     }
     buffer[stored] = '\0';
-    return received ? static_cast<int>(stored) : -1;
+    // A wait that ended without data fails the answer, whatever came before it.
+    return received && !stalled ? static_cast<int>(stored) : -1;
 }
 
 bool parse_spamd_header(const char* header, std::string& status, std::string& score_text) {
@@ -214,6 +263,11 @@ int spamd_result(int socket, std::string& score_text, std::string& rules) {
     debug_log3("check_spam: score %s\n", score_text.c_str());
     const int length = read_line(socket, work, sizeof work);
     rules.clear();
+    // No rule list is an empty one; a rule list that stalls fails the answer.
+    if (length < 0 && errno == ETIMEDOUT) {
+        debug_log1("check_spam: get spamd return fails\n");
+        return -1;
+    }
     if (length >= 0) {
         rules.assign(work, static_cast<std::size_t>(length));
         debug_log2("check_spam rule: %s", work);

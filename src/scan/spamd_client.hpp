@@ -20,10 +20,18 @@ int spamd_open_at(const char* path);
 // Sends the request in full; 0, or -1 when a write failed.
 int spamd_request(int socket, const SessionPolicy& record, std::time_t clock);
 
-// The three added header lines, each ended by a bare line feed.
+// The three added header lines, each ended by a bare line feed that a long
+// address never pushes out (the address is shortened instead).
 std::string spamd_received_line(const SessionPolicy& record, std::time_t clock);
 std::string spamd_from_line(const SessionPolicy& record);
 std::string spamd_to_line(const SessionPolicy& record);
+
+// The client's EHLO name as the Received line carries it: a valid host name
+// or address literal as it is, anything else with only its host-name
+// characters (letters, digits, "-", "." and "_"; the rest is dropped), so
+// that no client text plants a comment or an address that spamd would take
+// for the relay's.
+std::string received_helo_name(const std::string& helo_name);
 
 // Reads the answer: its score text and its rule list. 0, or -1 when the
 // answer cannot be read or is not usable.

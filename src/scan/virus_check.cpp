@@ -6,6 +6,8 @@
 
 #include "common/limits.hpp"
 #include "common/paths.hpp"
+#include "common/timeouts.hpp"
+#include "platform/deadline.hpp"
 #include "trace/trace_log.hpp"
 #include "platform/program_output.hpp"
 
@@ -14,6 +16,7 @@ namespace tarnwick {
 namespace {
 
 constexpr std::uint32_t clamdscan_bit = 1;
+constexpr int clean_exit_status = 0;
 
 }  // namespace
 
@@ -28,29 +31,40 @@ bool report_line_names_virus(const char* line, std::string& virus_name) {
     return true;
 }
 
-int use_clamdcheck(const char* scanner, const char* path, std::string& virus_name) {
+int use_clamdcheck(const char* scanner, const char* path, std::string& virus_name, bool* failed) {
     debug_log1("use_clamdcheck().....");
-    // The scanner runs as "SCANNER PATH 2>&1" would, without a shell in front.
+    // The scanner runs as "SCANNER PATH 2>&1" would, without a shell in front,
+    // and is killed when it takes longer than a scan may.
+    const platform::StepDeadline scan_time(timeouts::clamdscan_seconds);
     const char* const argv[] = {scanner, path, nullptr};
+    platform::ProgramOutput output{argv};
     int found = 0;
-    if (platform::ProgramOutput output{argv}) {
-        char line[limits::scanner_output_line];
-        while (std::fgets(line, sizeof line, output.get())) {
-            debug_log1("%s", line);
-            if (report_line_names_virus(line, virus_name)) {
-                debug_log1("clamav: Found virus: %s", virus_name.c_str());
-                found = 1;
-                break;
-            }
+    char line[limits::scanner_output_line];
+    while (output.next_line(line, sizeof line)) {
+        debug_log1("%s", line);
+        if (report_line_names_virus(line, virus_name)) {
+            debug_log1("clamav: Found virus: %s", virus_name.c_str());
+            found = 1;
+            break;
         }
     }
+    const int status = output.finish();
     if (!found) debug_log1("use_clamdcheck().....not found virus!!");
+    // Without a verdict, a scanner that did not end cleanly has not scanned the mail.
+    if (!found && status != clean_exit_status) {
+        debug_log3("virus check failed: %s %s", scanner,
+                   output.timed_out() ? "timed out" : (status < 0 ? "did not run" : "reported an error"));
+        if (failed) *failed = true;
+    }
     return found;
 }
 
 int scan_virus_with(const char* scanner, SessionPolicy& record) {
     int result = 0;
-    if (record.virus_scan & clamdscan_bit) result = use_clamdcheck(scanner, record.spool_path.c_str(), record.virus_name);
+    bool failed = false;
+    if (record.virus_scan & clamdscan_bit)
+        result = use_clamdcheck(scanner, record.scanned_file().c_str(), record.virus_name, &failed);
+    if (failed) record.note_failed_scan("virus check");
     if (result == 1) {
         record.is_virus = 1;
         record.actions = record.virus_actions;

@@ -2,6 +2,8 @@
 // to a spool file, scanned and dispatched by the proxy; any other mail, and a
 // captured mail that grows too large or already carries the gateway header,
 // passes straight through to the real server.
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -25,7 +27,9 @@
 #include "net/line_io.hpp"
 #include "session/replies.hpp"
 #include "session/session.hpp"
+#include "session/scan_view.hpp"
 #include "session/spool_file.hpp"
+#include "platform/deadline.hpp"
 
 namespace tarnwick {
 
@@ -39,11 +43,16 @@ constexpr std::size_t resend_subject_keep_from = 9;  // "Subject: " is dropped
 // could not be written whole is read to its end and refused.
 enum class DataMode { capture, pass_through, discard };
 
+// How a captured mail ended for its client.
+enum class MailAnswer { accepted, refused, server_lost };
+
 struct DataPhase {
     Session& session;
     DataMode mode;
     std::time_t keepalive_mark;
     SpoolFile spool;
+    SpoolFile scan_view;         // the mail as its recipient gets it, when that differs
+    bool view_differs = false;   // a stored line reads differently for the recipient
     OutgoingData outgoing;
 
     DataPhase(Session& s, DataMode m) : session(s), mode(m), keepalive_mark(std::time(nullptr)), outgoing(s.server.get()) {}
@@ -65,7 +74,7 @@ void note_subject(SessionPolicy& record, const char* line) {
 void keep_server_alive(DataPhase& phase) {
     if (std::time(nullptr) - phase.keepalive_mark <= timeouts::keepalive_seconds) return;
     send_line(phase.server(), "NOOP");
-    skip_reply_line(phase.server());
+    skip_reply(phase.server());
     phase.keepalive_mark = std::time(nullptr);
 }
 
@@ -73,19 +82,16 @@ void keep_server_alive(DataPhase& phase) {
 bool start_pass_through(Session& session, Next& next) {
     debug_log1("header_mail_size >= MAX_MAIL_SIZE");
     session.forward_line();
-    char reply[limits::line_buffer];
-    const int length = session.read_server_line(reply, sizeof reply);
-    if (length < 0) {
+    std::string reply;
+    if (session.relay_server_reply(reply) != 0) {
         debug_log1("DATA read_line");
         next = Next::end_dialogue;
         return false;
     }
-    const std::string_view text(reply, static_cast<std::size_t>(length));
-    send_line_raw(session.client.get(), text, "\r\n");
     next = Next::read_command;
     // Only a 3xx reply opens the data phase; after any other the content
     // would reach the server as commands.
-    return reply_begins_with(text, "3");
+    return reply_begins_with(reply, "3");
 }
 
 bool start_capture(DataPhase& phase) {
@@ -116,10 +122,12 @@ void give_up_spool(DataPhase& phase) {
 
 void capture_line(DataPhase& phase, std::string_view line, bool& switch_now) {
     SessionPolicy& record = phase.record();
-    if (phase.spool.write_line(spool_text(line)) != 0) {
+    const std::string_view stored = spool_text(line);
+    if (phase.spool.write_line(stored) != 0) {
         give_up_spool(phase);
         return;
     }
+    if (!phase.view_differs && differs_for_recipient(stored)) phase.view_differs = true;
     const char* header = process_values.gateway_header;
     bool switched = false;
     if (std::strncmp(line.data(), header, std::strlen(header)) == 0) {
@@ -192,20 +200,77 @@ void run_scans(SessionPolicy& record) {
     debug_log3("virus: %d spam_enable: %d\n", static_cast<int>(record.is_virus), static_cast<int>(record.is_spam));
 }
 
-// The proxy answers a captured mail itself once dispatch has dealt with it.
-bool finish_captured_mail(DataPhase& phase) {
+// The scanners read the mail as its recipient gets it: a second file only
+// when a stored line reads differently (a spool that cannot be read again
+// leaves the scanners nothing, which is a failed scan).
+void prepare_scan_view(DataPhase& phase) {
+    if (!phase.view_differs) return;
     SessionPolicy& record = phase.record();
-    if (!record.oversize && record.domain_rcpt_ok) run_scans(record);
+    if (write_scan_view(record.spool_path, paths::spool_dir, phase.scan_view)) {
+        record.scan_path = phase.scan_view.path();
+        return;
+    }
+    debug_log3("scan view fails: %s", std::strerror(errno));
+    record.scan_path = paths::null_device;
+    record.note_failed_scan("scan view");
+}
+
+// A reply the client may be given for its mail: a whole refusal, its final
+// line 4xx or 5xx.
+bool is_refusal(std::string_view reply_lines) {
+    if (reply_lines.size() >= 2) reply_lines.remove_suffix(2);
+    const std::size_t start = reply_lines.rfind("\r\n");
+    return reply_begins_with(start == std::string_view::npos ? reply_lines : reply_lines.substr(start + 2), "45");
+}
+
+// The client's answer when dispatch did not pass the mail on.
+MailAnswer answer_undelivered(DataPhase& phase, int result) {
+    const int client = phase.session.client.get();
+    const std::string& refusal = phase.record().delivery_reply;
+    if (result == dispatch_not_passed_on) {
+        send_line(client, "%s", replies::forward_failed);
+        return MailAnswer::refused;
+    }
+    debug_log3("send server fails");
+    // The server's own refusal is the client's: a 5xx stays permanent, a 4xx temporary.
+    if (is_refusal(refusal)) {
+        send_line_raw(client, refusal, "");
+        return MailAnswer::refused;
+    }
+    // No answer from the server: it may or may not have the mail, so the
+    // client keeps it and tries again later.
+    send_line(client, "%s", replies::delivery_unconfirmed);
+    return MailAnswer::server_lost;
+}
+
+// Scans, dispatch and the client's answer of a mail captured to its end.
+// Every step after the client's final dot keeps to its share of the mail's
+// time, so that the client has its answer long before it gives up and sends
+// the mail again.
+MailAnswer finish_captured_mail(DataPhase& phase) {
+    SessionPolicy& record = phase.record();
+    const auto final_dot = platform::Clock::now();
+    if (!record.oversize && record.domain_rcpt_ok) {
+        prepare_scan_view(phase);
+        const platform::StepDeadline scans(final_dot + std::chrono::seconds(timeouts::scan_budget_seconds));
+        run_scans(record);
+    }
+    if (!record.failed_scan.empty() && process_values.defer_unscanned) {
+        debug_log3("mail refused: %s failed", record.failed_scan.c_str());
+        send_line(phase.session.client.get(), "%s", replies::unscanned_deferred);
+        return MailAnswer::refused;
+    }
+    const platform::StepDeadline disposition(final_dot + std::chrono::seconds(timeouts::dispatch_budget_seconds));
     keep_server_alive(phase);
-    if (!dispatch_verdict(phase.server(), record)) {
+    const int result = dispatch_verdict(phase.server(), record);
+    if (result != 1) {
         phase.spool.remove();
-        debug_log3("send server fails");
-        return false;
+        return answer_undelivered(phase, result);
     }
     debug_log3("send data completely");
     send_line(phase.session.client.get(), "%s", replies::mail_accepted);
     keep_server_alive(phase);
-    return true;
+    return MailAnswer::accepted;
 }
 
 // The client is told to try again later; the server's transaction is reset.
@@ -224,16 +289,19 @@ bool finish_data(DataPhase& phase) {
     }
     phase.spool.make_readable();
     SessionPolicy& record = phase.record();
+    MailAnswer answer = MailAnswer::accepted;
     if (phase.mode == DataMode::pass_through) {
         phase.outgoing.finish();
         if (read_reply(phase.server(), phase.session.client.get()) != 0) {
             phase.spool.remove();
             return false;
         }
-    } else if (!finish_captured_mail(phase)) {
-        return false;
+    } else {
+        answer = finish_captured_mail(phase);
+        phase.scan_view.remove();
+        if (answer == MailAnswer::server_lost) return false;
     }
-    if (record.domain_rcpt_ok || record.oversize) report_recipients(record);
+    if (answer == MailAnswer::accepted && (record.domain_rcpt_ok || record.oversize)) report_recipients(record);
     phase.spool.remove();
     set_current_spool_path("");
     phase.session.reset_server_transaction();

@@ -27,15 +27,6 @@ bool is_kept_ehlo_line(std::string_view line) {
     return false;
 }
 
-// An EHLO reply line naming the PIPELINING extension.
-bool names_pipelining(std::string_view line) {
-    constexpr std::string_view keyword = "PIPELINING";
-    if (line.size() < 4 + keyword.size() || !reply_begins_with(line, "2")) return false;
-    const std::string_view rest = line.substr(4);
-    if (strncasecmp(rest.data(), keyword.data(), keyword.size()) != 0) return false;
-    return rest.size() == keyword.size() || is_smtp_space(rest[keyword.size()]);
-}
-
 int read_reply_line(int server, char* line, std::size_t size) {
     const int length = read_line(server, line, size);
     if (length < 0) debug_log2("read_repay fails: %s", read_failure_reason());
@@ -85,25 +76,32 @@ int relay_greeting(int server, int client) {
     return send_to_client(client, rewritten, "\r\n");
 }
 
-int relay_ehlo_reply(int server, int client, bool& pipelining) {
-    pipelining = false;
+int relay_ehlo_reply(int server, int client, ServerExtensions& extensions) {
+    extensions.clear();
     std::string reply;
     bool has_final_line = false;
     bool first = true;
     char line[limits::line_buffer];
     for (;;) {
-        const int length = read_reply_line(server, line, sizeof line);
+        int length = read_reply_line(server, line, sizeof line);
         if (length < 0) return -1;
         const std::string_view text(line, static_cast<std::size_t>(length));
         if (first) {
+            // A refusal reaches the client whole, as the server gave it.
             if (reply_begins_with(text, "5")) {
-                send_to_client(client, text, "\r\n");
+                reply.assign(text).append("\r\n");
+                while (!is_final_reply_line(std::string_view(line, static_cast<std::size_t>(length)))) {
+                    length = read_reply_line(server, line, sizeof line);
+                    if (length < 0) return -1;
+                    reply.append(line, static_cast<std::size_t>(length)).append("\r\n");
+                }
+                send_to_client(client, reply, "");
                 return -1;
             }
             reply = replies::ehlo_first_line;
-            first = false;
         }
-        if (names_pipelining(text)) pipelining = true;
+        extensions.note_ehlo_line(text, first);
+        first = false;
         if (is_kept_ehlo_line(text)) {
             reply.append(text).append("\r\n");
             if (is_final_reply_line(text)) has_final_line = true;
@@ -114,14 +112,23 @@ int relay_ehlo_reply(int server, int client, bool& pipelining) {
     return send_to_client(client, reply, "");
 }
 
-int read_reply(int server, int client) {
+int read_reply(int server, int client, std::string* final_line) {
     char line[limits::line_buffer];
+    std::string reply;
     for (;;) {
         const int length = read_reply_line(server, line, sizeof line);
         if (length < 0) return -1;
         const std::string_view text(line, static_cast<std::size_t>(length));
-        if (send_to_client(client, text, "\r\n") != 0) return -1;
-        if (is_final_reply_line(text)) return 0;
+        reply.append(text).append("\r\n");
+        const bool final = is_final_reply_line(text);
+        // The client gets a reply in one piece, a very long one in pieces.
+        if (final || reply.size() >= limits::line_buffer) {
+            if (send_to_client(client, reply, "") != 0) return -1;
+            reply.clear();
+        }
+        if (!final) continue;
+        if (final_line) final_line->assign(text);
+        return 0;
     }
 }
 
@@ -134,21 +141,18 @@ int skip_reply(int server) {
     }
 }
 
-int skip_ehlo_reply(int server, bool& pipelining) {
-    pipelining = false;
+int skip_ehlo_reply(int server, ServerExtensions& extensions, std::string* final_line) {
+    extensions.clear();
     char line[limits::line_buffer];
-    for (;;) {
+    for (bool first = true;; first = false) {
         const int length = read_reply_line(server, line, sizeof line);
         if (length < 0) return -1;
         const std::string_view text(line, static_cast<std::size_t>(length));
-        if (names_pipelining(text)) pipelining = true;
-        if (is_final_reply_line(text)) return 0;
+        extensions.note_ehlo_line(text, first);
+        if (!is_final_reply_line(text)) continue;
+        if (final_line) final_line->assign(text);
+        return 0;
     }
-}
-
-int skip_reply_line(int server) {
-    char line[limits::short_reply_buffer];
-    return read_line(server, line, sizeof line) < 0 ? -1 : 0;
 }
 
 }  // namespace tarnwick

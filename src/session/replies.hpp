@@ -1,7 +1,10 @@
 #pragma once
 #include <string_view>
 
+#include <string>
+
 #include "net/line_io.hpp"
+#include "session/server_extensions.hpp"
 
 namespace tarnwick {
 
@@ -9,19 +12,18 @@ namespace tarnwick {
 int relay_greeting(int server, int client);
 
 // Relays an EHLO reply cut down to the extensions the proxy can carry;
-// pipelining tells whether the server announced PIPELINING.
-int relay_ehlo_reply(int server, int client, bool& pipelining);
+// extensions gets what the server announced (all of it, cut or not).
+int relay_ehlo_reply(int server, int client, ServerExtensions& extensions);
 
-// Relays a whole reply, line by line.
-int read_reply(int server, int client);
+// Relays a whole reply: its lines up to the final one, sent on together. The
+// final line goes to final_line when given.
+int read_reply(int server, int client, std::string* final_line = nullptr);
 
 // Reads a whole reply and drops it.
 int skip_reply(int server);
 
-// Reads a whole EHLO reply and drops it, noting whether it announced PIPELINING.
-int skip_ehlo_reply(int server, bool& pipelining);
-
-// Reads one reply line and drops it; 0 or -1.
-int skip_reply_line(int server);
+// Reads a whole EHLO reply and drops it, noting what the server announced;
+// its final line goes to final_line when given.
+int skip_ehlo_reply(int server, ServerExtensions& extensions, std::string* final_line = nullptr);
 
 }  // namespace tarnwick

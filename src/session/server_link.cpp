@@ -74,19 +74,35 @@ int smtp_realserver_connect(const SessionPolicy& record, const RelayDomain& entr
     return connect_with_retries(destination_of(entry.server, port), record, LinkKind::relay_domain_server);
 }
 
-int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry, bool& pipelining) {
-    pipelining = false;
+namespace {
+
+// Greets the new server as the client greeted its first one. A server that
+// refuses EHLO is greeted with HELO and then takes no parameters.
+int greet_as_client(int server, const SessionPolicy& record, ServerExtensions& extensions) {
+    const char* name = record.helo_name.empty() ? network::default_helo_name : record.helo_name.c_str();
+    if (record.ehlo_used) {
+        send_line(server, "EHLO %s", name);
+        std::string final_line;
+        if (skip_ehlo_reply(server, extensions, &final_line) != 0) return -1;
+        if (reply_begins_with(final_line, "2")) return 0;
+        extensions.clear();
+        debug_log2("EHLO refused by the relay domain's server: greeting with HELO");
+    }
+    send_line(server, "HELO %s", name);
+    return skip_reply(server);
+}
+
+}  // namespace
+
+int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry, ServerExtensions& extensions) {
+    extensions.clear();
     const std::string sender = record.mail_from.value_or("");
     // Names and addresses from the client never carry a line break into a command.
     if (!is_safe_command_text(record.helo_name) || !is_safe_command_text(sender)) return -1;
     UniqueFd server(smtp_realserver_connect(record, entry, network::smtp_port));
     if (!server) return -1;
     if (skip_reply(server.get()) != 0) return -1;
-    const char* greeting_word = record.ehlo_used ? "EHLO" : "HELO";
-    const char* name = record.helo_name.empty() ? network::default_helo_name : record.helo_name.c_str();
-    send_line(server.get(), "%s %s", greeting_word, name);
-    const int greeted = record.ehlo_used ? skip_ehlo_reply(server.get(), pipelining) : skip_reply(server.get());
-    if (greeted != 0) return -1;
+    if (greet_as_client(server.get(), record, extensions) != 0) return -1;
     send_line(server.get(), "MAIL FROM: <%s>", sender.c_str());
     if (skip_reply(server.get()) != 0) return -1;
     return server.release();

@@ -2,6 +2,7 @@
 #include "platform/unique_fd.hpp"
 #include "net/line_io.hpp"
 #include "policy/session_policy.hpp"
+#include "session/server_extensions.hpp"
 
 namespace tarnwick {
 
@@ -13,8 +14,9 @@ int smtp_server_connect(const SessionPolicy& record, int port);
 int smtp_realserver_connect(const SessionPolicy& record, const RelayDomain& entry, int port);
 
 // Connects to a relay domain's server and replays the client's greeting and
-// sender there; the replies are read and dropped. Returns the socket or -1;
-// pipelining tells whether the server announced PIPELINING to the EHLO.
-int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry, bool& pipelining);
+// sender there; the replies are read whole and dropped. The server is greeted
+// with EHLO when the client greeted with EHLO (with HELO when it refuses
+// EHLO). Returns the socket or -1; extensions gets what the server announced.
+int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry, ServerExtensions& extensions);
 
 }  // namespace tarnwick

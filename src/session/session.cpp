@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <vector>
 
 #include "common/network.hpp"
 #include "common/replies.hpp"
@@ -15,6 +16,7 @@
 #include "policy/relay_control.hpp"
 #include "session/address_parsing.hpp"
 #include "net/line_io.hpp"
+#include "session/command_parameters.hpp"
 #include "session/replies.hpp"
 #include "session/server_link.hpp"
 
@@ -104,7 +106,7 @@ bool is_word(std::string_view word, const char* name) {
 // any other command waits for the RSET's reply, as does everything on a
 // server that does not pipeline.
 void make_server_ready_for(Session& session, std::string_view word) {
-    if (session.server_pipelines && is_word(word, "QUIT")) return;
+    if (session.server_extensions.pipelining() && is_word(word, "QUIT")) return;
     session.settle_server();
 }
 
@@ -161,15 +163,23 @@ std::string_view command_word(const char* line) {
 
 int Session::forward_line() { return send_line_raw(server.get(), std::string_view(line, static_cast<std::size_t>(line_length)), "\r\n"); }
 
-int Session::read_server_line(char* buffer, std::size_t size) { return read_line(server.get(), buffer, size); }
+int Session::forward_envelope_line() {
+    std::vector<std::string> removed;
+    const std::string_view whole(line, static_cast<std::size_t>(line_length));
+    const std::string kept = keep_announced_parameters(whole, server_extensions, removed);
+    for (const auto& parameter : removed) debug_log1("parameter %s removed: not announced by the server", parameter.c_str());
+    return send_line_raw(server.get(), kept, "\r\n");
+}
+
+int Session::relay_server_reply(std::string& final_line) { return read_reply(server.get(), client.get(), &final_line); }
 
 void Session::reset_server_transaction() {
     send_line(server.get(), "RSET");
-    ++owed_reply_lines;
+    ++owed_replies;
 }
 
 void Session::settle_server() {
-    for (; owed_reply_lines > 0; --owed_reply_lines) skip_reply_line(server.get());
+    for (; owed_replies > 0; --owed_replies) skip_reply(server.get());
 }
 
 std::string line_for_trace(const char* line) {

@@ -4,6 +4,7 @@
 #include "common/limits.hpp"
 #include "platform/unique_fd.hpp"
 #include "policy/session_policy.hpp"
+#include "session/server_extensions.hpp"
 
 namespace tarnwick {
 
@@ -24,18 +25,22 @@ struct Session {
     int rcpt_failures = 0;    // refusals in a row
     char line[limits::line_buffer];  // filled by read_line before any use
     int line_length = 0;
-    // Reply lines to commands the proxy sent on its own (the RSET after a
-    // mail) that are still to be read; they are read when the server is next needed.
-    int owed_reply_lines = 0;
-    bool server_pipelines = false;  // the current server announced PIPELINING to EHLO
+    // Replies to commands the proxy sent on its own (the RSET after a mail)
+    // that are still to be read; they are read when the server is next needed.
+    int owed_replies = 0;
+    ServerExtensions server_extensions;  // what the current server announced to EHLO
 
     // Sends the current command line (trailing white space already removed) to the server.
     int forward_line();
-    // Reads one reply line from the server into buffer; its length or -1.
-    int read_server_line(char* buffer, std::size_t size);
+    // Sends the current MAIL or RCPT line without the parameters the server
+    // did not announce (each one removed is traced).
+    int forward_envelope_line();
+    // Relays the server's whole reply to the client; its final line goes to
+    // final_line. 0, or -1 when no whole reply could be read or relayed.
+    int relay_server_reply(std::string& final_line);
     // Sends RSET to end the server's transaction; its reply is read later.
     void reset_server_transaction();
-    // Reads and drops the reply lines still owed.
+    // Reads and drops the replies still owed.
     void settle_server();
 };
 

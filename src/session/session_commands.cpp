@@ -52,9 +52,9 @@ void deny_relay(Session& session, const std::string& address) {
 // The first relay-domain recipient of a connection moves it to that domain's server.
 bool move_to_domain_server(Session& session, const RelayDomain& entry) {
     send_line(session.server.get(), "QUIT");
-    skip_reply_line(session.server.get());
+    skip_reply(session.server.get());
     session.server.reset();
-    session.server.reset(reconnect_domain_server(session.record, entry, session.server_pipelines));
+    session.server.reset(reconnect_domain_server(session.record, entry, session.server_extensions));
     return static_cast<bool>(session.server);
 }
 
@@ -64,18 +64,15 @@ Next relay_domain_recipient(Session& session, const RelayDomain& entry, const st
         return Next::end_dialogue;
     }
     ++session.recipient_count;
-    session.forward_line();
-    char reply[limits::line_buffer];
-    const int length = session.read_server_line(reply, sizeof reply);
-    if (length < 0) {
+    session.forward_envelope_line();
+    std::string reply;
+    if (session.relay_server_reply(reply) != 0) {
         deny_relay(session, address);
         debug_log3("[%s] server fails\n", address.c_str());
         return refusal_ends_dialogue(session) ? Next::end_dialogue : Next::read_command;
     }
-    const std::string_view text(reply, static_cast<std::size_t>(length));
-    send_line_raw(session.client.get(), text, "\r\n");
-    if (reply_begins_with(text, "45")) {
-        debug_log3("[%s] server no user %s\n", address.c_str(), reply);
+    if (reply_begins_with(reply, "45")) {
+        debug_log3("[%s] server no user %s\n", address.c_str(), reply.c_str());
         return refusal_ends_dialogue(session) ? Next::end_dialogue : Next::read_command;
     }
     session.rcpt_failures = 0;
@@ -89,34 +86,29 @@ Next other_recipient(Session& session, const std::string& address) {
         deny_relay(session, address);
         return Next::read_command;
     }
-    session.forward_line();
-    char reply[limits::line_buffer];
-    const int length = session.read_server_line(reply, sizeof reply);
-    if (length < 0) {
+    session.forward_envelope_line();
+    std::string reply;
+    if (session.relay_server_reply(reply) != 0) {
         if (refusal_ends_dialogue(session)) return Next::end_dialogue;
         deny_relay(session, address);
         debug_log3("[%s] relay fails\n", address.c_str());
         return Next::read_command;
     }
-    const std::string_view text(reply, static_cast<std::size_t>(length));
-    send_line_raw(session.client.get(), text, "\r\n");
-    if (reply_begins_with(text, "45")) return refusal_ends_dialogue(session) ? Next::end_dialogue : Next::read_command;
+    if (reply_begins_with(reply, "45")) return refusal_ends_dialogue(session) ? Next::end_dialogue : Next::read_command;
     session.rcpt_failures = 0;
     ++session.recipient_count;
     add_recipient(session.record, address);
     return Next::read_command;
 }
 
-// An RCPT line without a usable TO argument is relayed one reply line at a time.
+// An RCPT line without a usable TO argument is relayed with the server's reply.
 Next unqualified_recipient(Session& session) {
     session.forward_line();
-    char reply[limits::line_buffer];
-    const int length = session.read_server_line(reply, sizeof reply);
-    if (length < 0) {
+    std::string reply;
+    if (session.relay_server_reply(reply) != 0) {
         debug_log1("RCPT read_line");
         return Next::end_dialogue;
     }
-    send_line_raw(session.client.get(), std::string_view(reply, static_cast<std::size_t>(length)), "\r\n");
     return Next::read_command;
 }
 
@@ -144,7 +136,7 @@ Next on_ehlo(Session& session) {
     debug_log1("ehlo received");
     note_helo_name(session);
     session.forward_line();
-    if (relay_ehlo_reply(session.server.get(), session.client.get(), session.server_pipelines) == 0)
+    if (relay_ehlo_reply(session.server.get(), session.client.get(), session.server_extensions) == 0)
         session.record.ehlo_used = 1;
     return Next::read_command;
 }
@@ -153,7 +145,7 @@ Next on_helo(Session& session) {
     debug_log1("helo received");
     note_helo_name(session);
     session.forward_line();
-    session.server_pipelines = false;
+    session.server_extensions.clear();
     if (read_reply(session.server.get(), session.client.get()) != 0) return Next::end_dialogue;
     session.record.ehlo_used = 0;
     return Next::read_command;
@@ -166,13 +158,13 @@ Next on_quit(Session& session) {
     session.forward_line();
     send_line(session.client.get(), "%s", replies::quit);
     session.settle_server();
-    skip_reply_line(session.server.get());
+    skip_reply(session.server.get());
     return Next::end_dialogue;
 }
 
 Next on_mail(Session& session) {
     debug_log3("MAIL Command");
-    session.forward_line();
+    session.forward_envelope_line();
     debug_log3("mail from: %s %s", session.record.client_ip.c_str(), session.line);
     if (read_reply(session.server.get(), session.client.get()) != 0) return Next::end_dialogue;
     TokenList tokens;
@@ -204,14 +196,11 @@ Next on_auth(Session& session) {
     char client_line[limits::line_buffer];
     for (;;) {
         send_line_raw(session.server.get(), current, "\r\n");
-        char reply[limits::line_buffer];
-        const int length = session.read_server_line(reply, sizeof reply);
-        if (length < 0) {
+        std::string text;
+        if (session.relay_server_reply(text) != 0) {
             debug_log1("read_line auth fails");
             return Next::read_command;
         }
-        const std::string_view text(reply, static_cast<std::size_t>(length));
-        send_line_raw(session.client.get(), text, "\r\n");
         if (reply_begins_with(text, "2")) {
             ++session.recipient_count;
             debug_log1("auth succeed");

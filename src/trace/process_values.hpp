@@ -9,6 +9,9 @@ struct ProcessValues {
     // 0 when start-up could not make the spool directory safe: captured mail
     // then fails as when its spool file cannot be created.
     int spool_usable = 1;
+    // 1 when the operator asked that a mail whose scan failed or ran out of
+    // time be refused for a later try instead of passed on unscanned.
+    int defer_unscanned = 0;
     // Spool file the child is capturing; empty when none. Read by the
     // time-out handler, so it is a plain array.
     char current_spool_path[limits::text_field] = {};

@@ -76,8 +76,9 @@ def test_second_data_without_a_new_mail_delivers_nothing_injected(site):
     assert client.reply() == [PROXY_250]
     assert client.command("DATA") == [PROXY_354]  # the proxy's record still holds the recipient
     client.send_raw(INJECTED + ".\r\n")
-    assert client.reply() == []  # the server refused DATA: no reply, the session ends
-    assert client.closed()
+    # the server refused DATA: the client hears that refusal, and the dialogue goes on
+    assert client.reply() == ["503 Error: need RCPT command"]
+    assert client.command("NOOP")[0].startswith("250")
     assert [m["rcpt_tos"] for m in site.domain_server.messages()] == [["user@example.test"]]
     assert "evil@x.test" not in site.domain_server.received()
 
@@ -88,7 +89,7 @@ def test_data_after_a_forwarded_rset_delivers_nothing_injected(site):
     assert client.command("RSET")[0].startswith("250")
     assert client.command("DATA") == [PROXY_354]
     client.send_raw(INJECTED + ".\r\n")
-    assert client.reply() == []
+    assert client.reply() == ["503 Error: need RCPT command"]
     assert site.domain_server.messages() == []
     assert "evil@x.test" not in site.domain_server.received()
     assert wait_for(lambda: "send server fails" in traces(site))
@@ -117,7 +118,9 @@ def test_server_dying_during_the_content_gets_the_client_no_250(site, captured):
     open_mail(client, "user@example.test" if captured else "x@foreign.test")
     assert client.command("DATA")[0].startswith("354")
     client.send_raw(message(body="line\r\n" * 2000) + ".\r\n")
-    assert client.reply() == []
+    # a captured mail is answered for a later try; a passed-through one gets nothing
+    reply = client.reply()
+    assert (reply[0].startswith("451") and len(reply) == 1) if captured else reply == []
     assert site.domain_server.messages() == [] and site.server.messages() == []
     assert wait_for(lambda: site.spool_files() == [])
 

@@ -130,9 +130,9 @@ def test_first_relay_domain_recipient_moves_the_session_to_the_domain_server(app
     assert wait_for(lambda: "QUIT" in commands_seen(domain_server))
     # the real server got the greeting, the sender and then QUIT, no recipient
     assert commands_seen(appliance.server) == ["EHLO client.test", "MAIL FROM:<a@b.test>", "QUIT"]
-    # after MAIL the record no longer says EHLO, so the replay greets with HELO
+    # the client greeted with EHLO, so does the replay (its parameters would need it)
     assert commands_seen(domain_server) == [
-        "HELO client.test", "MAIL FROM: <a@b.test>", "RCPT TO:<user@EXAMPLE.test>", "RCPT TO:<user@other.test>",
+        "EHLO client.test", "MAIL FROM: <a@b.test>", "RCPT TO:<user@EXAMPLE.test>", "RCPT TO:<user@other.test>",
         "RSET", "MAIL FROM:<c@d.test>", "RCPT TO:<second@example.test>", "QUIT"]
     assert third_server.received() == ""
 

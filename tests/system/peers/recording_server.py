@@ -18,6 +18,11 @@ Options:
   --quiet                 record nothing (for benchmarks)
   --die-in-data           drop the connection when mail content arrives after its 354
   --hold-rset SECONDS     answer RSET this late (commands that arrive meanwhile are recorded at once)
+  --two-line VERB         answer VERB with a reply of two lines (repeatable; DATA: both its replies)
+  --refuse-data REPLY     answer the end of a mail with this reply instead of taking it
+  --silent-after-data     never answer the end of a mail (the mail is recorded)
+  --greeting-delay SECS   greet this late
+  --no-ehlo               refuse EHLO with 502 (HELO still works)
 """
 import argparse
 import asyncio
@@ -51,6 +56,8 @@ class Handler:
         self.refused = dict(item.split("=", 1) for item in options.refuse)
         self.extensions = options.extensions
         self.final_8bitmime = options.final_8bitmime
+        self.refuse_data = options.refuse_data
+        self.silent_after_data = options.silent_after_data
         self.recorder = recorder
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
@@ -72,20 +79,26 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.refuse_data:
+            return self.refuse_data
         self.recorder.write({"conn": server.conn_id, "message": {
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "data": envelope.original_content.decode("latin-1"),
         }})
+        if self.silent_after_data:
+            await asyncio.sleep(3600)
         return "250 2.0.0 Message queued"
 
 
 class RecordingSMTP(SMTP):
     # Content lines longer than the standard's 1000 characters are taken, so
-    # that tests can show what the proxy makes of them.
+    # that tests can show what the proxy makes of them; so are long commands.
     line_length_limit = 65536
+    command_size_limit = 8192
 
-    def __init__(self, *args, greeting=None, delay=0.0, recorder=None, die_in_data=False, hold_rset=0.0, **kwargs):
+    def __init__(self, *args, greeting=None, delay=0.0, recorder=None, die_in_data=False, hold_rset=0.0,
+                 two_line=(), greeting_delay=0.0, no_ehlo=False, **kwargs):
         super().__init__(*args, **kwargs)
         self.conn_id = next(COUNTER)
         self.custom_greeting = greeting
@@ -94,12 +107,48 @@ class RecordingSMTP(SMTP):
         self.recorder = recorder
         self.die_in_data = die_in_data
         self.hold_rset = hold_rset
+        self.two_line = set(two_line)
+        self.greeting_delay = greeting_delay
+        self.no_ehlo = no_ehlo
         self.in_data = False
+        self.verb = None
 
     async def smtp_RSET(self, arg):
+        self.verb = "RSET"
         if self.hold_rset:
             await asyncio.sleep(self.hold_rset)
         await super().smtp_RSET(arg)
+
+    async def smtp_EHLO(self, arg):
+        self.verb = "EHLO"
+        if self.no_ehlo:
+            await self.push("502 5.5.1 EHLO not offered here")
+            return
+        await super().smtp_EHLO(arg)
+
+    async def smtp_HELO(self, arg):
+        self.verb = "HELO"
+        await super().smtp_HELO(arg)
+
+    async def smtp_MAIL(self, arg):
+        self.verb = "MAIL"
+        await super().smtp_MAIL(arg)
+
+    async def smtp_RCPT(self, arg):
+        self.verb = "RCPT"
+        await super().smtp_RCPT(arg)
+
+    async def smtp_DATA(self, arg):
+        self.verb = "DATA"
+        await super().smtp_DATA(arg)
+
+    async def smtp_NOOP(self, arg):
+        self.verb = "NOOP"
+        await super().smtp_NOOP(arg)
+
+    async def smtp_QUIT(self, arg):
+        self.verb = "QUIT"
+        await super().smtp_QUIT(arg)
 
     def data_received(self, data):
         self.recorder.write({"conn": self.conn_id, "in": data.decode("latin-1")})
@@ -111,11 +160,16 @@ class RecordingSMTP(SMTP):
     async def push(self, status):
         if not self.greeted:
             self.greeted = True
+            if self.greeting_delay:
+                await asyncio.sleep(self.greeting_delay)
             if self.custom_greeting:
                 status = self.custom_greeting
         elif self.delay:
             await asyncio.sleep(self.delay)
         text = status.decode("latin-1") if isinstance(status, bytes) else status
+        if self.verb in self.two_line and "\r\n" not in text and len(text) > 3:
+            text = f"{text[:3]}-{self.verb} reply follows\r\n{text}"
+            status = text
         self.in_data = text.startswith("354")
         self.recorder.write({"conn": self.conn_id, "out": text + "\r\n"})
         await super().push(status)
@@ -142,7 +196,8 @@ class RecordingController(Controller):
         greeting = self.options.greeting.replace("|", "\r\n") if self.options.greeting else None
         return RecordingSMTP(self.handler, greeting=greeting, delay=self.options.delay, recorder=self.recorder,
                              die_in_data=self.options.die_in_data, hold_rset=self.options.hold_rset,
-                             **self.SMTP_kwargs)
+                             two_line=self.options.two_line, greeting_delay=self.options.greeting_delay,
+                             no_ehlo=self.options.no_ehlo, **self.SMTP_kwargs)
 
 
 def main():
@@ -159,6 +214,11 @@ def main():
     parser.add_argument("--final-8bitmime", action="store_true")
     parser.add_argument("--die-in-data", action="store_true")
     parser.add_argument("--hold-rset", type=float, default=0.0)
+    parser.add_argument("--two-line", action="append", default=[])
+    parser.add_argument("--refuse-data")
+    parser.add_argument("--silent-after-data", action="store_true")
+    parser.add_argument("--greeting-delay", type=float, default=0.0)
+    parser.add_argument("--no-ehlo", action="store_true")
     options = parser.parse_args()
     host, port = options.listen.rsplit(":", 1)
     recorder = Recorder(options.record, options.quiet)

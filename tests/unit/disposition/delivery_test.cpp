@@ -80,6 +80,29 @@ TEST_F(Delivery, ResultFollowsTheFinalReply) {
     }
 }
 
+// The server's whole refusal is kept for the client; a reply of several lines
+// is read to its end.
+TEST_F(Delivery, RefusalIsKeptWhole) {
+    const struct {
+        const char* replies;
+        const char* refusal;
+    } cases[] = {
+        {"354 go\r\n550-no such\r\n550 5.7.1 rejected\r\n", "550-no such\r\n550 5.7.1 rejected\r\n"},
+        {"354 go\r\n451 4.3.0 try later\r\n", "451 4.3.0 try later\r\n"},
+        {"503-bad\r\n503 sequence\r\n", "503-bad\r\n503 sequence\r\n"},
+        {"354 go\r\n250-queued\r\n250 as 42\r\n", ""},
+        {"354 go\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        record.spool_path = write("spool", "x\n");
+        testing::SocketPair server;
+        server.peer_writes_then_ends(c.replies);
+        std::string refusal;
+        doDeliver(server.near.get(), record, "", false, &refusal);
+        EXPECT_EQ(refusal, c.refusal) << c.replies;
+    }
+}
+
 TEST_F(Delivery, MissingSpoolFileSendsNothing) {
     record.spool_path = (dir / "missing").string();
     testing::SocketPair server;

@@ -132,6 +132,24 @@ TEST_F(Dispatch, BothVerdictsAreHandledAsVirus) {
     EXPECT_EQ(server_got, "");  // nothing reaches the real server
 }
 
+// A forward that was the mail's only way on and failed must not be
+// acknowledged; kept elsewhere, the mail counts as accepted as before.
+TEST_F(Dispatch, FailedForwardOnlyLeavesTheMailNowhere) {
+    record.is_spam = 1;
+    record.forward_to = "admin";  // no "@": the forward cannot be made
+    record.actions = action_forward;
+    EXPECT_EQ(dispatch(), dispatch_not_passed_on);
+    record.actions = action_forward | action_quarantine;
+    EXPECT_EQ(dispatch(), 1);
+    record.actions = action_forward | action_deliver;
+    EXPECT_EQ(dispatch(), 1);
+    record.is_spam = 0;
+    record.is_virus = 1;
+    record.actions = action_forward;
+    EXPECT_EQ(dispatch(), dispatch_not_passed_on);
+    EXPECT_EQ(server_got, "");
+}
+
 TEST_F(Dispatch, QuarantineFoldersAreOpenToTheAppliancesTools) {
     record.is_virus = 1;
     record.actions = action_quarantine;

@@ -156,7 +156,7 @@ TEST_F(PolicyDir, ResetForMailKeepsConnectionFacts) {
     EXPECT_FALSE(r.mail_from);
     EXPECT_TRUE(r.recipients.empty());
     EXPECT_EQ(r.is_spam, 0u);
-    EXPECT_EQ(r.ehlo_used, 0u);
+    EXPECT_EQ(r.ehlo_used, 1u);  // a session moved after MAIL greets its new server as the client did
     EXPECT_EQ(r.domain_rcpt_ok, 0u);
     EXPECT_EQ(r.spam_threshold, 9);
     EXPECT_NE(r.store_name, first_name);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "../fixtures/socket_pair.hpp"
+#include "common/limits.hpp"
 #include "../fixtures/temp_dir.hpp"
 #include "scan/bayes.hpp"
 #include "scan/spam_verdict.hpp"
@@ -190,6 +191,55 @@ TEST_F(SpamdRequest, ThreeAddedLinesAndTheExactLength) {
     const std::string body = received + "X-AntiSpam-From: alice@b.test\nX-AntiSpam-To: a@x.test b@x.test c@x.test\n" +
                              std::string(1000, 'x');
     EXPECT_EQ(sent, "SYMBOLS SPAMC/1.3\r\nUser: root\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// The scanners read the recipient's view when it differs from the spool's:
+// what spamd gets, and what its length counts, is that view.
+TEST_F(SpamdRequest, SendsTheScannersViewOfTheMail) {
+    SessionPolicy record;
+    record.spool_path = write("spool", "..stuffed\n");
+    record.scan_path = write("view", ".stuffed\n");
+    testing::SocketPair spamd;
+    ASSERT_EQ(spamd_request(spamd.near.get(), record, 0), 0);
+    const std::string sent = spamd.peer_reads();
+    EXPECT_EQ(sent.substr(sent.size() - 10), "\n.stuffed\n");
+    const std::string body = sent.substr(sent.find("\r\n\r\n") + 4);
+    EXPECT_NE(sent.find("Content-length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+}
+
+// The client's EHLO name is data in the Received line: it cannot plant a
+// comment or an address that spamd would take for the relay's.
+TEST(SpamdReceivedLine, HeloNameCarriesOnlyHostNameCharacters) {
+    const struct {
+        const char* helo;
+        const char* carried;
+    } cases[] = {
+        {"mail.example.net", "mail.example.net"},
+        {"[192.0.2.7]", "[192.0.2.7]"},
+        {"[IPv6:2001:db8::1]", "[IPv6:2001:db8::1]"},
+        {"mail.example.net (unknown [127.0.0.1])", "mail.example.netunknown127.0.0.1"},
+        {"x)\n\tby evil", "xbyevil"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(received_helo_name(c.helo), c.carried) << c.helo;
+        SessionPolicy record;
+        record.helo_name = c.helo;
+        record.client_ip = "198.19.0.10";
+        const std::string line = spamd_received_line(record, 0);
+        EXPECT_EQ(line.rfind(std::string("Received: from ") + c.carried + " (unknow [198.19.0.10])\n", 0), 0u) << line;
+    }
+}
+
+// A long sender is shortened; its line keeps its line feed, so the recipients' line stays a header of its own.
+TEST(SpamdFromLine, LongSenderKeepsTheLineEnd) {
+    SessionPolicy record;
+    record.mail_from = std::string(1010, 's') + "@b.test";
+    const std::string line = spamd_from_line(record);
+    EXPECT_EQ(line.size(), limits::spamd_header_line - 1);
+    EXPECT_EQ(line.rfind("X-AntiSpam-From: sss", 0), 0u);
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 
 TEST(SpamdToLine, StopsBeforeTheFirstRecipientThatDoesNotFit) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/limits.hpp"
+#include "net/server_reply.hpp"
+
 #include "../fixtures/socket_pair.hpp"
 
 namespace tarnwick {
@@ -44,8 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class EhloTable : public ::testing::TestWithParam<RelayCase> {};
 TEST_P(EhloTable, CutToKeptPrefixes) {
-    bool pipelining = false;
-    check_relay(GetParam(), [&](int server, int client) { return relay_ehlo_reply(server, client, pipelining); });
+    ServerExtensions extensions;
+    check_relay(GetParam(), [&](int server, int client) { return relay_ehlo_reply(server, client, extensions); });
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, EhloTable,
@@ -57,20 +60,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "250-localhost\r\n250-size 10\r\n250 8BITMIME\r\n", 0},
         RelayCase{"single_line", "250 mx.test\r\n", "250-localhost\r\n250 OK\r\n", 0},
         RelayCase{"temporary_failure_not_failed", "421 busy\r\n", "250-localhost\r\n250 OK\r\n", 0},
-        RelayCase{"permanent_failure_first_line_only", "550-no\r\n550 never\r\n", "550-no\r\n", -1},
+        RelayCase{"permanent_failure_relayed_whole", "550-no\r\n550 never\r\n250 next\r\n", "550-no\r\n550 never\r\n", -1},
         RelayCase{"lost", "250-mx.test\r\n", "", -1}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ReadReply, RelaysEveryLineUpToTheFinalOne) {
     RelayCase c{"", "250-a\r\n250-b\r\n250 c\r\n999 next\r\n", "250-a\r\n250-b\r\n250 c\r\n", 0};
-    check_relay(c, read_reply);
+    std::string final_line;
+    check_relay(c, [&](int server, int client) { return read_reply(server, client, &final_line); });
+    EXPECT_EQ(final_line, "250 c");
 }
 
+// Each reply is read whole, so the next read gets the next reply.
 TEST(SkipReply, ReadsUpToTheFinalLine) {
     SocketPair server;
-    server.peer_writes("250-a\r\n250 b\r\n354 next\r\n");
+    server.peer_writes("250-a\r\n250 b\r\n354-next\r\n354 go\r\n");
     EXPECT_EQ(skip_reply(server.near.get()), 0);
-    EXPECT_EQ(skip_reply_line(server.near.get()), 0);
+    char line[limits::line_buffer];
+    EXPECT_EQ(read_whole_reply(server.near.get(), line, sizeof line), 6);
+    EXPECT_STREQ(line, "354 go");
     server.peer_closes();
     EXPECT_EQ(skip_reply(server.near.get()), -1);
 }
@@ -83,33 +91,39 @@ TEST(ReplyLine, FinalAndContinuation) {
     EXPECT_FALSE(reply_begins_with("550", "45"));
 }
 
-// Whether the server pipelines decides when the proxy may send QUIT right
-// behind the RSET after a mail; the same rule holds for a relayed EHLO reply
-// and for the one read on moving to a relay domain's server.
-TEST(EhloPipelining, NoticedOnlyWhereAnnounced) {
+// What the server announced decides when the proxy may send QUIT right
+// behind the RSET after a mail (PIPELINING) and which MAIL and RCPT
+// parameters may reach it; the same rule holds for a relayed EHLO reply and
+// for the one read on moving to a relay domain's server.
+TEST(EhloExtensions, NoticedOnlyWhereAnnounced) {
     const struct {
         const char* reply;
         bool pipelining;
+        bool size;
     } cases[] = {
-        {"250-mx.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n", true},
-        {"250-mx.test\r\n250 pipelining\r\n", true},
-        {"250-mx.test\r\n250-PIPELINING extra\r\n250 OK\r\n", true},
-        {"250-mx.test\r\n250-PIPELININGX\r\n250 OK\r\n", false},
-        {"250-mx.test\r\n250-X-PIPELINING\r\n250 OK\r\n", false},
-        {"250-mx.test\r\n250 SIZE 10\r\n", false},
-        {"550 PIPELINING\r\n", false},
+        {"250-mx.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n", true, false},
+        {"250-mx.test\r\n250 pipelining\r\n", true, false},
+        {"250-mx.test\r\n250-PIPELINING extra\r\n250 OK\r\n", true, false},
+        {"250-mx.test\r\n250-PIPELININGX\r\n250 OK\r\n", false, false},
+        {"250-mx.test\r\n250-X-PIPELINING\r\n250 OK\r\n", false, false},
+        {"250-mx.test\r\n250 SIZE 10\r\n", false, true},
+        {"250-SIZE names the server\r\n250 OK\r\n", false, false},
+        {"550 PIPELINING\r\n", false, false},
     };
     for (const auto& c : cases) {
         for (bool relayed : {true, false}) {
             SocketPair server, client;
             server.peer_writes(c.reply);
             server.peer_closes();
-            bool pipelining = !c.pipelining;
+            ServerExtensions extensions;
+            extensions.note_ehlo_line("250 STALE", false);
             if (relayed)
-                relay_ehlo_reply(server.near.get(), client.near.get(), pipelining);
+                relay_ehlo_reply(server.near.get(), client.near.get(), extensions);
             else
-                skip_ehlo_reply(server.near.get(), pipelining);
-            EXPECT_EQ(pipelining, c.pipelining) << c.reply << (relayed ? " relayed" : " skipped");
+                skip_ehlo_reply(server.near.get(), extensions);
+            EXPECT_EQ(extensions.pipelining(), c.pipelining) << c.reply << (relayed ? " relayed" : " skipped");
+            EXPECT_EQ(extensions.has("size"), c.size) << c.reply;
+            EXPECT_FALSE(extensions.has("STALE"));
         }
     }
 }

@@ -1,0 +1,35 @@
+#include "daemon/operator_settings.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/paths.hpp"
+#include "platform/unique_file.hpp"
+#include "trace/process_values.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::size_t setting_word = 64;
+
+// The first word of a setting file; empty when it is missing or empty.
+std::string first_word(const char* path) {
+    const UniqueFile file{std::fopen(path, "re")};
+    char word[setting_word] = {};
+    if (!file || std::fscanf(file.get(), "%63s", word) != 1) return {};
+    return word;
+}
+
+}  // namespace
+
+void read_operator_settings_from(const char* unscanned_mail_file) {
+    // "defer": a mail whose scan failed is refused for a later try; "deliver"
+    // (also a missing file): it goes on unscanned, as the policy says.
+    process_values.defer_unscanned = first_word(unscanned_mail_file) == "defer" ? 1 : 0;
+}
+
+void read_operator_settings() { read_operator_settings_from(paths::unscanned_mail_setting); }
+
+}  // namespace tarnwick

@@ -1,0 +1,23 @@
+#include "net/server_reply.hpp"
+
+#include "common/limits.hpp"
+#include "net/line_io.hpp"
+
+namespace tarnwick {
+
+int read_whole_reply(int fd, char* buffer, std::size_t size, std::string* lines) {
+    for (;;) {
+        const int length = read_line(fd, buffer, size);
+        if (length < 0) return -1;
+        const std::string_view line(buffer, static_cast<std::size_t>(length));
+        if (lines) lines->append(line).append("\r\n");
+        if (is_final_reply_line(line)) return length;
+    }
+}
+
+int skip_whole_reply(int fd) {
+    char line[limits::short_reply_buffer];
+    return read_whole_reply(fd, line, sizeof line) < 0 ? -1 : 0;
+}
+
+}  // namespace tarnwick
