@@ -49,10 +49,12 @@ unit: build asan
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The system tests run the unmodified daemon in virtual appliances, once as
-# built for production and once with AddressSanitizer and UBSan.
+# built for production and once with AddressSanitizer and UBSan. Several
+# appliances at once: many tests mostly wait (for a stalled peer's bound).
+SYSTEM_WORKERS ?= 4
 system: build asan
-	$(PYTHON) -m pytest -q -p no:cacheprovider tests/system
-	TARNWICK_BINARY=$(CURDIR)/$(ASAN_BUILD)/tarnwick $(PYTHON) -m pytest -q -p no:cacheprovider -m "not slow" tests/system
+	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(SYSTEM_WORKERS) tests/system
+	TARNWICK_BINARY=$(CURDIR)/$(ASAN_BUILD)/tarnwick $(PYTHON) -m pytest -q -p no:cacheprovider -n $(SYSTEM_WORKERS) -m "not slow" tests/system
 
 test: deps
 	$(MAKE) unit
@@ -68,6 +70,7 @@ run:
 bench: deps build
 	$(PYTHON) bench/relay_throughput.py
 	$(PYTHON) bench/capture_latency.py
+	$(BUILD)/bench/scan_view_cost
 	$(PYTHON) bench/event_batch.py
 	$(PYTHON) bench/spam_overhead.py
 	$(PYTHON) bench/checksum_throughput.py

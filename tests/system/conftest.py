@@ -14,6 +14,7 @@ TEST_USER = "tester:secret"
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes minutes (the 180 s line time-out)")
+    config.addinivalue_line("markers", "stall: waits for the bound of a stalled peer's step (a minute or more)")
 
 
 @pytest.fixture(scope="session")

@@ -308,12 +308,17 @@ class Rig:
             time.sleep(0.2)
         raise RuntimeError("clamd did not start")
 
-    def start_spamd(self):
+    def start_spamd(self, test_rules=""):
         """The real spamd with the appliance's site configuration, listening on the
-        appliance's /tmp/spamd (it runs outside: the mail comes over the socket)."""
+        appliance's /tmp/spamd (it runs outside: the mail comes over the socket);
+        test_rules, when given, are rules of the test's own beside it."""
         os.chmod(self.base, 0o711)  # spamd's children drop root: they must reach the site configuration
         site = os.path.join(self.base, "spamassassin")
         subprocess.run(["bash", os.path.join(PROJECT, "scripts", "spamd-site-config.sh"), site], check=True)
+        if test_rules:
+            with open(os.path.join(site, "zz-test.cf"), "w") as f:
+                f.write(test_rules)
+            os.chmod(os.path.join(site, "zz-test.cf"), 0o644)
         home = os.path.join(self.base, "spamd-home")
         os.makedirs(home, exist_ok=True)
         socket_path = self.path("tmp", "spamd")
@@ -343,6 +348,33 @@ class Rig:
         self.spamd = None
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.path("tmp", "spamd"))
+
+    def start_stalling_spamd(self, mode):
+        """A spamd stand-in on the appliance's /tmp/spamd that stalls (peers/stalling_spamd.py)."""
+        self.stop_spamd()
+        self.spamd = subprocess.Popen([PYTHON, os.path.join(HERE, "peers", "stalling_spamd.py"),
+                                       self.path("tmp", "spamd"), mode], stdout=subprocess.PIPE,
+                                      start_new_session=True)
+        if self.spamd.stdout.readline().strip() != b"ready":
+            raise RuntimeError("stalling spamd did not start")
+
+    def blackhole(self, addresses):
+        """Internet-side addresses that take no connection and answer nothing:
+        every packet to them is dropped."""
+        batch = "".join(f"addr add {address}/16 dev eth0\n" for address in addresses)
+        subprocess.run(["nsenter", f"--net={self.inet_ns}", "--", "ip", "-batch", "-"], input=batch.encode(),
+                       check=True)
+        rules = ("table ip blackhole {\n chain input {\n  type filter hook input priority 0;\n  ip daddr { "
+                 + ", ".join(addresses) + " } drop\n }\n}\n")
+        subprocess.run(["nsenter", f"--net={self.inet_ns}", "--", "nft", "-f", "-"], input=rules.encode(), check=True)
+
+    def stop_clamd(self):
+        clamd = getattr(self, "clamd", None)
+        if clamd:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(clamd.pid, signal.SIGKILL)
+            clamd.wait()
+        self.clamd = None
 
     def start_clearinghouse(self, *bulk_bodies):
         """The test clearinghouse on UDP 1153, named by the appliance's status
@@ -537,11 +569,7 @@ class Rig:
         self.stop_dns()
         self.stop_spamd()
         self.stop_clearinghouse()
-        clamd = getattr(self, "clamd", None)
-        if clamd:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(clamd.pid, signal.SIGKILL)
-            clamd.wait()
+        self.stop_clamd()
         if self.unshare.poll() is None:
             init = getattr(self, "init_pid", None)
             if init:

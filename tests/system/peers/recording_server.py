@@ -26,6 +26,7 @@ Options:
 """
 import argparse
 import asyncio
+import collections
 import itertools
 import json
 import ssl
@@ -100,6 +101,7 @@ class RecordingSMTP(SMTP):
     def __init__(self, *args, greeting=None, delay=0.0, recorder=None, die_in_data=False, hold_rset=0.0,
                  two_line=(), greeting_delay=0.0, no_ehlo=False, **kwargs):
         super().__init__(*args, **kwargs)
+        self.command_size_limits = collections.defaultdict(lambda: self.command_size_limit)
         self.conn_id = next(COUNTER)
         self.custom_greeting = greeting
         self.greeted = False
