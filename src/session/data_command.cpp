@@ -201,18 +201,18 @@ void run_scans(SessionPolicy& record) {
 }
 
 // The scanners read the mail as its recipient gets it: a second file only
-// when a stored line reads differently (a spool that cannot be read again
-// leaves the scanners nothing, which is a failed scan).
-void prepare_scan_view(DataPhase& phase) {
-    if (!phase.view_differs) return;
+// when a stored line reads differently. False when that file cannot be
+// made: the scanners then have nothing to read, which is a failed scan.
+bool prepare_scan_view(DataPhase& phase) {
+    if (!phase.view_differs) return true;
     SessionPolicy& record = phase.record();
     if (write_scan_view(record.spool_path, paths::spool_dir, phase.scan_view)) {
         record.scan_path = phase.scan_view.path();
-        return;
+        return true;
     }
     debug_log3("scan view fails: %s", std::strerror(errno));
-    record.scan_path = paths::null_device;
     record.note_failed_scan("scan view");
+    return false;
 }
 
 // A reply the client may be given for its mail: a whole refusal, its final
@@ -250,8 +250,7 @@ MailAnswer answer_undelivered(DataPhase& phase, int result) {
 MailAnswer finish_captured_mail(DataPhase& phase) {
     SessionPolicy& record = phase.record();
     const auto final_dot = platform::Clock::now();
-    if (!record.oversize && record.domain_rcpt_ok) {
-        prepare_scan_view(phase);
+    if (!record.oversize && record.domain_rcpt_ok && prepare_scan_view(phase)) {
         const platform::StepDeadline scans(final_dot + std::chrono::seconds(timeouts::scan_budget_seconds));
         run_scans(record);
     }
