@@ -26,6 +26,9 @@ inline constexpr int spamd_exchange_seconds = 90;      // request sent and answe
 inline constexpr int sender_check_seconds = 60;        // the whole call-back, exchanger walk included
 inline constexpr int forward_seconds = 90;             // the whole forward, exchanger walk included
 
+// A TLS handshake on either leg.
+inline constexpr int tls_handshake_seconds = 30;
+
 // The event report's send: a queue that stays full is tried this many times
 // this far apart, then the line is dropped.
 inline constexpr int event_send_attempts = 20;

@@ -19,6 +19,7 @@
 #include "common/timeouts.hpp"
 #include "daemon/bayes_ready.hpp"
 #include "daemon/gateway_header.hpp"
+#include "daemon/operator_settings.hpp"
 #include "daemon/spare_child.hpp"
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
@@ -169,6 +170,7 @@ int proxy_accept(int listener) {
 void run_daemon() {
     build_gateway_header();
     open_trace_log();
+    for (const auto& problem : operator_setting_problems()) debug_log1("%s", problem.c_str());
     if (!process_values.spool_usable) debug_log1("spool directory %s is not safe: captured mail fails", paths::spool_dir);
     debug_log1("calling proxy_bind()");
     const int listener = proxy_bind();

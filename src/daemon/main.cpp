@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     }
     tarnwick::read_trace_flags();
     tarnwick::read_operator_settings();
+    for (const auto& problem : tarnwick::operator_setting_problems()) std::fprintf(stderr, "tarnwick: %s\n", problem.c_str());
     // Without a safe spool directory mail is still relayed; only capture fails.
     if (tarnwick::reset_spool_directory(tarnwick::paths::spool_dir_no_slash) != 0)
         tarnwick::process_values.spool_usable = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/paths.hpp"
+#include "net/tls.hpp"
 #include "platform/unique_file.hpp"
 #include "trace/process_values.hpp"
 
@@ -13,6 +14,8 @@ namespace tarnwick {
 namespace {
 
 constexpr std::size_t setting_word = 64;
+
+std::vector<std::string> problems;
 
 // The first word of a setting file; empty when it is missing or empty.
 std::string first_word(const char* path) {
@@ -30,6 +33,12 @@ void read_operator_settings_from(const char* unscanned_mail_file) {
     process_values.defer_unscanned = first_word(unscanned_mail_file) == "defer" ? 1 : 0;
 }
 
-void read_operator_settings() { read_operator_settings_from(paths::unscanned_mail_setting); }
+void read_operator_settings() {
+    read_operator_settings_from(paths::unscanned_mail_setting);
+    const TlsSettings tls = load_tls_settings();
+    if (!tls.problem.empty()) problems.push_back("TLS for clients is off: " + tls.problem);
+}
+
+const std::vector<std::string>& operator_setting_problems() { return problems; }
 
 }  // namespace tarnwick

@@ -1,11 +1,19 @@
 #pragma once
+#include <string>
+#include <vector>
 
 // The operator's own settings under /etc/tarnwick/, apart from the policy
 // folder that the appliance's management interface writes. Read once at
 // start-up, like the trace flags.
 namespace tarnwick {
 
+// Reads /etc/tarnwick/unscanned_mail and the TLS settings in /etc/tarnwick/tls
+// (making the TLS contexts before any session is forked).
 void read_operator_settings();
 void read_operator_settings_from(const char* unscanned_mail_file);
+
+// What was wrong with the settings, a line each: printed on standard error
+// before the daemon detaches and traced once the trace log is open.
+const std::vector<std::string>& operator_setting_problems();
 
 }  // namespace tarnwick

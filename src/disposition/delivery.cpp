@@ -12,7 +12,10 @@
 #include "platform/unique_fd.hpp"
 #include "net/data_line.hpp"
 #include "net/line_io.hpp"
+#include "net/server_extensions.hpp"
 #include "net/server_reply.hpp"
+#include "net/starttls.hpp"
+#include "net/tls.hpp"
 #include "platform/deadline.hpp"
 
 namespace tarnwick {
@@ -37,11 +40,40 @@ int connect_forward_target(const SessionPolicy& record, const std::string& domai
     return connect_mail_server(domain.c_str(), walk);
 }
 
-// The copy's transaction; true when the server took the copy.
-bool send_forward_copy(int server, const SessionPolicy& record, const std::string& prefix) {
+bool greet_plainly(int server) {
     char reply[limits::line_buffer];
     send_line(server, "%s", network::forward_helo);
-    if (read_reply_line(server, reply) < 0) return false;
+    return read_reply_line(server, reply) >= 0;
+}
+
+// The greeting of a forward target. With TLS to servers on it is asked with
+// EHLO whether it offers STARTTLS and upgraded where it does; one whose
+// handshake fails gets a new connection in plain text. Without, "HELO AntiSpam".
+bool greet_forward_target(UniqueFd& server) {
+    if (!tls_server_leg_on()) return greet_plainly(server.get());
+    char reply[limits::line_buffer];
+    std::string lines;
+    send_line(server.get(), "%s", network::forward_ehlo);
+    const int length = read_whole_reply(server.get(), reply, sizeof reply, &lines);
+    if (length < 0) return false;
+    if (!reply_begins_with(final_line_of(reply, length), "2")) return greet_plainly(server.get());
+    ServerExtensions extensions;
+    extensions.note_ehlo_reply(lines);
+    if (!extensions.has("STARTTLS")) return true;
+    switch (upgrade_to_tls(server.get())) {
+        case TlsUpgrade::plain: return true;
+        case TlsUpgrade::secured:
+            send_line(server.get(), "%s", network::forward_ehlo);
+            return read_reply_line(server.get(), reply) >= 0;
+        case TlsUpgrade::broken: break;
+    }
+    server.reset(connect_same_peer(server.get()));
+    return server && read_reply_line(server.get(), reply) >= 0 && greet_plainly(server.get());
+}
+
+// The copy's transaction after the greeting; true when the server took the copy.
+bool send_forward_copy(int server, const SessionPolicy& record, const std::string& prefix) {
+    char reply[limits::line_buffer];
     debug_log1("from: <%s>", record.mail_from ? record.mail_from->c_str() : "");
     if (!record.mail_from || !is_safe_command_text(*record.mail_from)) return false;
     send_line(server, "MAIL FROM: <%s>", record.mail_from->c_str());
@@ -121,7 +153,8 @@ int doForward(const SessionPolicy& record, const std::string& subject, bool incl
     if (!server) return -1;
     char reply[limits::line_buffer];
     if (read_reply_line(server.get(), reply) < 0) return -1;
-    const bool taken = send_forward_copy(server.get(), record, prefix);
+    const bool taken = greet_forward_target(server) && send_forward_copy(server.get(), record, prefix);
+    if (!server) return -1;
     send_line(server.get(), "QUIT");
     reply[0] = '\0';
     read_reply_line(server.get(), reply);

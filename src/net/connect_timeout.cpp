@@ -55,6 +55,22 @@ int connect_timeout_within(const char* address, int port, int seconds) {
     return server.release();
 }
 
+int connect_same_peer(int socket) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+    char address[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (peer.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        inet_ntop(AF_INET, &v4->sin_addr, address, sizeof address);
+        port = ntohs(v4->sin_port);
+    } else {
+        return -1;
+    }
+    return connect_timeout(address, port);
+}
+
 int connect_timeout(const char* address, int port) {
     return connect_timeout_within(address, port, timeouts::forward_connect_seconds);
 }

@@ -7,4 +7,7 @@ namespace tarnwick {
 int connect_timeout(const char* address, int port);
 int connect_timeout_within(const char* address, int port, int seconds);
 
+// A new connection, within 20 seconds, to the peer a socket is connected to.
+int connect_same_peer(int socket);
+
 }  // namespace tarnwick

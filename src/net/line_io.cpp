@@ -18,6 +18,7 @@
 #include "common/limits.hpp"
 #include "common/timeouts.hpp"
 #include "trace/trace_log.hpp"
+#include "net/tls.hpp"
 #include "platform/deadline.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -94,10 +95,14 @@ private:
 bool refill(int fd, InputBuffer& input, LineLimit& limit) {
     if (!input.empty()) return true;
     limit.start();
-    if (!ready_within(fd, POLLIN, limit.wait_ms())) return false;
     ssize_t received;
-    do received = recv(fd, input.bytes, sizeof input.bytes, 0);
-    while (received < 0 && errno == EINTR);
+    if (tls_active(fd)) {
+        received = tls_read(fd, input.bytes, sizeof input.bytes, limit.wait_ms());
+    } else {
+        if (!ready_within(fd, POLLIN, limit.wait_ms())) return false;
+        do received = recv(fd, input.bytes, sizeof input.bytes, 0);
+        while (received < 0 && errno == EINTR);
+    }
     if (received <= 0) return false;
     input.start = 0;
     input.end = static_cast<std::size_t>(received);
@@ -111,11 +116,18 @@ const bool close_hook_installed = (before_descriptor_close = forget_input, true)
 void forget_input(int fd) {
     const auto index = static_cast<std::size_t>(fd);
     if (fd >= 0 && index < input_buffers.size()) input_buffers[index].reset();
+    tls_forget(fd);
+}
+
+void drop_buffered_input(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (fd >= 0 && index < input_buffers.size()) input_buffers[index].reset();
 }
 
 bool input_pending(int fd) {
     const auto index = static_cast<std::size_t>(fd);
     if (fd >= 0 && index < input_buffers.size() && input_buffers[index] && !input_buffers[index]->empty()) return true;
+    if (tls_pending(fd)) return true;
     char next;
     return recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
@@ -172,6 +184,7 @@ bool is_safe_command_text(std::string_view text) {
 const char* read_failure_reason() { return errno != 0 ? std::strerror(errno) : "connection closed"; }
 
 int send_all(int fd, std::string_view bytes) {
+    if (tls_active(fd)) return tls_write_all(fd, bytes);
     // Within a step a peer that stops reading cannot hold the sender past its time.
     const int wait_flag = platform::deadline_remaining_ms() < 0 ? 0 : MSG_DONTWAIT;
     while (!bytes.empty()) {

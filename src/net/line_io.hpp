@@ -18,8 +18,12 @@ int read_line(int fd, char* buffer, std::size_t size);
 // Whether input is waiting on a descriptor: buffered, or in the socket.
 bool input_pending(int fd);
 
-// Drops what was buffered for a descriptor (it is being closed).
+// Drops what was buffered for a descriptor, and its TLS stream (it is being closed).
 void forget_input(int fd);
+
+// Drops what was received on a descriptor and not yet read as lines (the
+// plain text a client sent behind its STARTTLS).
+void drop_buffered_input(int fd);
 
 // Sends text followed by suffix; 0 when everything was sent, -1 on failure.
 int send_line_raw(int fd, std::string_view text, std::string_view suffix);

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/server_extensions.hpp"
+#include "net/server_extensions.hpp"
 
 namespace tarnwick {
 

@@ -343,6 +343,7 @@ Next on_data(Session& session) {
         if (!start_pass_through(session, next)) return next;
     }
     if (!read_data(phase) || !finish_data(phase)) return Next::end_dialogue;
+    session.transaction_open = false;
     return Next::read_command;
 }
 

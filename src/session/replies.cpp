@@ -76,40 +76,51 @@ int relay_greeting(int server, int client) {
     return send_to_client(client, rewritten, "\r\n");
 }
 
-int relay_ehlo_reply(int server, int client, ServerExtensions& extensions) {
+bool EhloReply::refused() const { return !lines.empty() && reply_begins_with(lines.front(), "5"); }
+
+const std::string& EhloReply::final_line() const {
+    static const std::string none;
+    return lines.empty() ? none : lines.back();
+}
+
+int read_ehlo_reply(int server, EhloReply& reply, ServerExtensions& extensions) {
     extensions.clear();
-    std::string reply;
-    bool has_final_line = false;
-    bool first = true;
+    reply.lines.clear();
     char line[limits::line_buffer];
     for (;;) {
-        int length = read_reply_line(server, line, sizeof line);
+        const int length = read_reply_line(server, line, sizeof line);
         if (length < 0) return -1;
         const std::string_view text(line, static_cast<std::size_t>(length));
-        if (first) {
-            // A refusal reaches the client whole, as the server gave it.
-            if (reply_begins_with(text, "5")) {
-                reply.assign(text).append("\r\n");
-                while (!is_final_reply_line(std::string_view(line, static_cast<std::size_t>(length)))) {
-                    length = read_reply_line(server, line, sizeof line);
-                    if (length < 0) return -1;
-                    reply.append(line, static_cast<std::size_t>(length)).append("\r\n");
-                }
-                send_to_client(client, reply, "");
-                return -1;
-            }
-            reply = replies::ehlo_first_line;
-        }
-        extensions.note_ehlo_line(text, first);
-        first = false;
-        if (is_kept_ehlo_line(text)) {
-            reply.append(text).append("\r\n");
-            if (is_final_reply_line(text)) has_final_line = true;
-        }
-        if (is_final_reply_line(text)) break;
+        reply.lines.emplace_back(text);
+        if (!reply.refused()) extensions.note_ehlo_line(text, reply.lines.size() == 1);
+        if (is_final_reply_line(text)) return 0;
     }
-    if (!has_final_line) reply += replies::ehlo_final_line;
-    return send_to_client(client, reply, "");
+}
+
+std::string client_ehlo_reply(const EhloReply& reply, bool offer_starttls) {
+    std::string text;
+    // A refusal reaches the client whole, as the server gave it.
+    if (reply.refused()) {
+        for (const auto& line : reply.lines) text.append(line).append("\r\n");
+        return text;
+    }
+    text = replies::ehlo_first_line;
+    if (offer_starttls) text += replies::ehlo_starttls_line;
+    bool has_final_line = false;
+    for (const auto& line : reply.lines) {
+        if (!is_kept_ehlo_line(line)) continue;
+        text.append(line).append("\r\n");
+        if (is_final_reply_line(line)) has_final_line = true;
+    }
+    if (!has_final_line) text += replies::ehlo_final_line;
+    return text;
+}
+
+int relay_ehlo_reply(int server, int client, ServerExtensions& extensions, bool offer_starttls) {
+    EhloReply reply;
+    if (read_ehlo_reply(server, reply, extensions) != 0) return -1;
+    if (send_to_client(client, client_ehlo_reply(reply, offer_starttls), "") != 0) return -1;
+    return reply.refused() ? -1 : 0;
 }
 
 int read_reply(int server, int client, std::string* final_line) {
@@ -142,17 +153,10 @@ int skip_reply(int server) {
 }
 
 int skip_ehlo_reply(int server, ServerExtensions& extensions, std::string* final_line) {
-    extensions.clear();
-    char line[limits::line_buffer];
-    for (bool first = true;; first = false) {
-        const int length = read_reply_line(server, line, sizeof line);
-        if (length < 0) return -1;
-        const std::string_view text(line, static_cast<std::size_t>(length));
-        extensions.note_ehlo_line(text, first);
-        if (!is_final_reply_line(text)) continue;
-        if (final_line) final_line->assign(text);
-        return 0;
-    }
+    EhloReply reply;
+    if (read_ehlo_reply(server, reply, extensions) != 0) return -1;
+    if (final_line) *final_line = reply.final_line();
+    return 0;
 }
 
 }  // namespace tarnwick

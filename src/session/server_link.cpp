@@ -11,11 +11,17 @@
 #include "trace/trace_log.hpp"
 #include "platform/kernel_facilities.hpp"
 #include "net/line_io.hpp"
+#include "net/starttls.hpp"
+#include "net/tls.hpp"
 #include "session/replies.hpp"
 
 namespace tarnwick {
 
 namespace {
+
+const char* greeting_name(const SessionPolicy& record) {
+    return record.helo_name.empty() ? network::default_helo_name : record.helo_name.c_str();
+}
 
 enum class LinkKind { real_server, relay_domain_server };
 
@@ -79,7 +85,7 @@ namespace {
 // Greets the new server as the client greeted its first one. A server that
 // refuses EHLO is greeted with HELO and then takes no parameters.
 int greet_as_client(int server, const SessionPolicy& record, ServerExtensions& extensions) {
-    const char* name = record.helo_name.empty() ? network::default_helo_name : record.helo_name.c_str();
+    const char* name = greeting_name(record);
     if (record.ehlo_used) {
         send_line(server, "EHLO %s", name);
         std::string final_line;
@@ -92,17 +98,58 @@ int greet_as_client(int server, const SessionPolicy& record, ServerExtensions& e
     return skip_reply(server);
 }
 
+// The greeting a server asked with EHLO still needs: none when the client
+// greeted with EHLO too, else the client's HELO.
+int finish_greeting(int server, const SessionPolicy& record, ServerExtensions& extensions) {
+    if (record.ehlo_used) return 0;
+    extensions.clear();
+    send_line(server, "HELO %s", greeting_name(record));
+    return skip_reply(server);
+}
+
+// With TLS to servers on, the domain's server is asked with EHLO whether it
+// offers STARTTLS; once upgraded it is greeted again as the client greeted.
+// broken when the handshake failed or the link was lost.
+TlsUpgrade greet_securely(int server, const SessionPolicy& record, ServerExtensions& extensions) {
+    send_line(server, "EHLO %s", greeting_name(record));
+    std::string final_line;
+    if (skip_ehlo_reply(server, extensions, &final_line) != 0) return TlsUpgrade::broken;
+    if (!reply_begins_with(final_line, "2")) {
+        extensions.clear();
+        send_line(server, "HELO %s", greeting_name(record));
+        return skip_reply(server) == 0 ? TlsUpgrade::plain : TlsUpgrade::broken;
+    }
+    const TlsUpgrade upgrade = extensions.has("STARTTLS") ? upgrade_to_tls(server) : TlsUpgrade::plain;
+    if (upgrade == TlsUpgrade::broken) return upgrade;
+    const int greeted = upgrade == TlsUpgrade::secured ? greet_as_client(server, record, extensions)
+                                                       : finish_greeting(server, record, extensions);
+    return greeted == 0 ? upgrade : TlsUpgrade::broken;
+}
+
+// A connection to the domain's server, greeted; over TLS where the server
+// offers it and its handshake works, else in plain text.
+UniqueFd greeted_domain_server(const SessionPolicy& record, const RelayDomain& entry, ServerExtensions& extensions) {
+    for (bool try_tls = tls_server_leg_on();; try_tls = false) {
+        UniqueFd server(smtp_realserver_connect(record, entry, network::smtp_port));
+        if (!server || skip_reply(server.get()) != 0) return UniqueFd();
+        if (!try_tls) return greet_as_client(server.get(), record, extensions) == 0 ? std::move(server) : UniqueFd();
+        if (greet_securely(server.get(), record, extensions) != TlsUpgrade::broken) return server;
+    }
+}
+
 }  // namespace
+
+int smtp_server_reconnect(const SessionPolicy& record, const std::string& address) {
+    return connect_with_retries(destination_of(address, network::smtp_port), record, LinkKind::relay_domain_server);
+}
 
 int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry, ServerExtensions& extensions) {
     extensions.clear();
     const std::string sender = record.mail_from.value_or("");
     // Names and addresses from the client never carry a line break into a command.
     if (!is_safe_command_text(record.helo_name) || !is_safe_command_text(sender)) return -1;
-    UniqueFd server(smtp_realserver_connect(record, entry, network::smtp_port));
+    UniqueFd server = greeted_domain_server(record, entry, extensions);
     if (!server) return -1;
-    if (skip_reply(server.get()) != 0) return -1;
-    if (greet_as_client(server.get(), record, extensions) != 0) return -1;
     send_line(server.get(), "MAIL FROM: <%s>", sender.c_str());
     if (skip_reply(server.get()) != 0) return -1;
     return server.release();

@@ -2,7 +2,7 @@
 #include "platform/unique_fd.hpp"
 #include "net/line_io.hpp"
 #include "policy/session_policy.hpp"
-#include "session/server_extensions.hpp"
+#include "net/server_extensions.hpp"
 
 namespace tarnwick {
 
@@ -12,6 +12,10 @@ int smtp_server_connect(const SessionPolicy& record, int port);
 
 // The same towards a relay domain's own server.
 int smtp_realserver_connect(const SessionPolicy& record, const RelayDomain& entry, int port);
+
+// A new connection to the session's current server, port 25, when the first
+// cannot be used (its TLS handshake failed). The socket, or -1.
+int smtp_server_reconnect(const SessionPolicy& record, const std::string& address);
 
 // Connects to a relay domain's server and replays the client's greeting and
 // sender there; the replies are read whole and dropped. The server is greeted

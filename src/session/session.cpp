@@ -34,7 +34,7 @@ struct CommandEntry {
 // Command words in the order they are compared; anything else is relayed as is.
 constexpr CommandEntry command_table[] = {
     {"EHLO", on_ehlo}, {"HELO", on_helo}, {"QUIT", on_quit}, {"DATA", on_data},
-    {"MAIL", on_mail}, {"RCPT", on_rcpt}, {"AUTH", on_auth}, {"BDAT", on_bdat},
+    {"MAIL", on_mail}, {"RCPT", on_rcpt}, {"AUTH", on_auth}, {"BDAT", on_bdat}, {"STARTTLS", on_starttls},
 };
 
 std::string dotted(in_addr address) {
@@ -81,6 +81,7 @@ int set_up(Session& session) {
     }
     debug_log1("handle_connection");
     session.record.server_ip = dotted(destination.sin_addr);
+    session.server_address = session.record.server_ip;
     session.server.reset(smtp_server_connect(session.record, network::smtp_port));
     if (!session.server) return refuse(session, replies::unavailable);
     debug_log1("reading initial reply from remote server");
@@ -112,6 +113,8 @@ void make_server_ready_for(Session& session, std::string_view word) {
 
 Next dispatch_command(Session& session, std::string_view word) {
     make_server_ready_for(session, word);
+    // These end a mail transaction at the server, whatever it answers.
+    if (is_word(word, "RSET") || is_word(word, "EHLO") || is_word(word, "HELO")) session.transaction_open = false;
     for (const auto& entry : command_table)
         if (is_word(word, entry.word)) return entry.step(session);
     return on_other_command(session);

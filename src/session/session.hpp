@@ -4,7 +4,7 @@
 #include "common/limits.hpp"
 #include "platform/unique_fd.hpp"
 #include "policy/session_policy.hpp"
-#include "session/server_extensions.hpp"
+#include "net/server_extensions.hpp"
 
 namespace tarnwick {
 
@@ -29,6 +29,12 @@ struct Session {
     // that are still to be read; they are read when the server is next needed.
     int owed_replies = 0;
     ServerExtensions server_extensions;  // what the current server announced to EHLO
+    std::string server_address;          // the current server's address, for a connection without TLS
+    bool server_tls_failed = false;      // a TLS handshake with the current server failed: plain from now on
+    bool client_tls = false;             // the client's connection carries TLS
+    bool greeting_after_tls = false;     // the client's greeting after STARTTLS is answered by the proxy
+    std::string client_ehlo_text;        // the EHLO reply the client last got, without STARTTLS
+    bool transaction_open = false;       // a MAIL was accepted and its mail has not ended
 
     // Sends the current command line (trailing white space already removed) to the server.
     int forward_line();
@@ -53,6 +59,7 @@ Next on_mail(Session& session);
 Next on_rcpt(Session& session);
 Next on_auth(Session& session);
 Next on_bdat(Session& session);
+Next on_starttls(Session& session);
 Next on_other_command(Session& session);
 
 // The command word: from the first non-blank to the next blank or the end.

@@ -11,6 +11,8 @@
 #include "policy/relay_control.hpp"
 #include "session/address_parsing.hpp"
 #include "net/line_io.hpp"
+#include "net/starttls.hpp"
+#include "net/tls.hpp"
 #include "session/replies.hpp"
 #include "session/server_link.hpp"
 #include "session/session.hpp"
@@ -54,6 +56,8 @@ bool move_to_domain_server(Session& session, const RelayDomain& entry) {
     send_line(session.server.get(), "QUIT");
     skip_reply(session.server.get());
     session.server.reset();
+    session.server_address = entry.server;
+    session.server_tls_failed = false;
     session.server.reset(reconnect_domain_server(session.record, entry, session.server_extensions));
     return static_cast<bool>(session.server);
 }
@@ -130,19 +134,76 @@ Next cancel_auth(Session& session) {
     return Next::read_command;
 }
 
+// A server whose TLS handshake failed is spoken to again in plain text on a
+// new connection, greeted as the client greeted it: a broken TLS server
+// never costs a mail.
+int reconnect_without_tls(Session& session, EhloReply& reply) {
+    session.server_tls_failed = true;
+    session.server.reset(smtp_server_reconnect(session.record, session.server_address));
+    if (!session.server || skip_reply(session.server.get()) != 0) return -1;
+    session.forward_line();
+    return read_ehlo_reply(session.server.get(), reply, session.server_extensions);
+}
+
+// With TLS to servers on, a server that offers STARTTLS is upgraded before
+// the client sees its reply; the client then gets the reply to its EHLO as
+// given over TLS. -1 when the server link was lost.
+int secure_server_link(Session& session, EhloReply& reply) {
+    if (!tls_server_leg_on() || reply.refused() || !session.server_extensions.has("STARTTLS") ||
+        tls_active(session.server.get()) || session.server_tls_failed)
+        return 0;
+    switch (upgrade_to_tls(session.server.get())) {
+        case TlsUpgrade::plain: return 0;
+        case TlsUpgrade::secured:
+            session.forward_line();
+            return read_ehlo_reply(session.server.get(), reply, session.server_extensions);
+        case TlsUpgrade::broken: break;
+    }
+    return reconnect_without_tls(session, reply);
+}
+
+// After STARTTLS the client greets again; the server's session is unchanged
+// (a second greeting there would reset it, or be refused), so the proxy
+// answers from what it already holds.
+bool answer_greeting_after_tls(Session& session, bool ehlo) {
+    if (!session.greeting_after_tls) return false;
+    session.greeting_after_tls = false;
+    if (session.client_ehlo_text.empty()) return false;
+    note_helo_name(session);
+    if (ehlo) {
+        send_line_raw(session.client.get(), session.client_ehlo_text, "");
+        session.record.ehlo_used = 1;
+    } else {
+        send_line(session.client.get(), "%s", replies::helo_after_tls);
+        session.record.ehlo_used = 0;
+    }
+    return true;
+}
+
 }  // namespace
 
 Next on_ehlo(Session& session) {
     debug_log1("ehlo received");
+    if (answer_greeting_after_tls(session, true)) return Next::read_command;
     note_helo_name(session);
     session.forward_line();
-    if (relay_ehlo_reply(session.server.get(), session.client.get(), session.server_extensions) == 0)
-        session.record.ehlo_used = 1;
+    EhloReply reply;
+    if (read_ehlo_reply(session.server.get(), reply, session.server_extensions) != 0) return Next::read_command;
+    if (secure_server_link(session, reply) != 0) return Next::end_dialogue;
+    const std::string text = client_ehlo_reply(reply, tls_client_leg_on() && !session.client_tls);
+    if (send_line_raw(session.client.get(), text, "") != 0) {
+        debug_log1("read_reply->send 1 failed!");
+        return Next::read_command;
+    }
+    if (reply.refused()) return Next::read_command;
+    session.record.ehlo_used = 1;
+    if (tls_client_leg_on()) session.client_ehlo_text = client_ehlo_reply(reply, false);
     return Next::read_command;
 }
 
 Next on_helo(Session& session) {
     debug_log1("helo received");
+    if (answer_greeting_after_tls(session, false)) return Next::read_command;
     note_helo_name(session);
     session.forward_line();
     session.server_extensions.clear();
@@ -166,7 +227,9 @@ Next on_mail(Session& session) {
     debug_log3("MAIL Command");
     session.forward_envelope_line();
     debug_log3("mail from: %s %s", session.record.client_ip.c_str(), session.line);
-    if (read_reply(session.server.get(), session.client.get()) != 0) return Next::end_dialogue;
+    std::string reply;
+    if (session.relay_server_reply(reply) != 0) return Next::end_dialogue;
+    session.transaction_open = reply_begins_with(reply, "2");
     TokenList tokens;
     split_args(tokens, session.line);
     auto sender = envelope_address(tokens, EnvelopeCommand::mail);
@@ -227,6 +290,40 @@ Next on_auth(Session& session) {
 Next on_bdat(Session& session) {
     debug_log1("BDAT refused");
     send_line(session.client.get(), "%s", replies::bdat_refused);
+    return Next::read_command;
+}
+
+// STARTTLS is the proxy's own when it offers TLS to clients: the command
+// never reaches the server, and whatever the client sent behind it before
+// the handshake is dropped unread. Without a certificate it is relayed like
+// any other command.
+Next on_starttls(Session& session) {
+    if (!tls_client_leg_on()) return on_other_command(session);
+    debug_log1("starttls received");
+    const int client = session.client.get();
+    if (session.client_tls) {
+        send_line(client, "%s", replies::tls_already_active);
+        return Next::read_command;
+    }
+    if (session.transaction_open) {
+        send_line(client, "%s", replies::tls_in_transaction);
+        return Next::read_command;
+    }
+    // Trailing blanks are gone: anything after the word is an argument, which STARTTLS has none of.
+    const std::string_view word = command_word(session.line);
+    if (word.data() + word.size() != session.line + session.line_length) {
+        send_line(client, "%s", replies::tls_no_parameters);
+        return Next::read_command;
+    }
+    send_line(client, "%s", replies::tls_ready);
+    drop_buffered_input(client);
+    if (!tls_accept(client)) {
+        debug_log1("TLS handshake with the client failed");
+        return Next::end_dialogue;
+    }
+    debug_log1("TLS with the client started");
+    session.client_tls = true;
+    session.greeting_after_tls = true;
     return Next::read_command;
 }
 

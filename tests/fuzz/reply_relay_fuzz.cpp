@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (relay) {
         case 0: result = tarnwick::relay_greeting(server.near.get(), client.near.get()); break;
         case 1: {
-            bool pipelining = false;
-            result = tarnwick::relay_ehlo_reply(server.near.get(), client.near.get(), pipelining);
+            tarnwick::ServerExtensions extensions;
+            result = tarnwick::relay_ehlo_reply(server.near.get(), client.near.get(), extensions);
             break;
         }
         case 2: {

@@ -12,6 +12,8 @@ class ServerExtensions {
 public:
     // Takes one line of an EHLO reply; the first line names the server.
     void note_ehlo_line(std::string_view line, bool first_line);
+    // Takes a whole EHLO reply: its lines, each ended by CR LF.
+    void note_ehlo_reply(std::string_view lines);
     void clear() { keywords_.clear(); }
     bool has(std::string_view keyword) const;
     bool pipelining() const { return has("PIPELINING"); }

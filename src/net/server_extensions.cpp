@@ -1,4 +1,4 @@
-#include "session/server_extensions.hpp"
+#include "net/server_extensions.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +19,16 @@ void ServerExtensions::note_ehlo_line(std::string_view line, bool first_line) {
          ++i)
         keyword.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(line[i]))));
     if (!keyword.empty() && !has(keyword)) keywords_.push_back(std::move(keyword));
+}
+
+void ServerExtensions::note_ehlo_reply(std::string_view lines) {
+    clear();
+    for (bool first = true; !lines.empty(); first = false) {
+        const std::size_t end = lines.find("\r\n");
+        note_ehlo_line(lines.substr(0, end), first);
+        if (end == std::string_view::npos) break;
+        lines.remove_prefix(end + 2);
+    }
 }
 
 bool ServerExtensions::has(std::string_view keyword) const {

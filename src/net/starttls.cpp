@@ -1,0 +1,28 @@
+#include "net/starttls.hpp"
+
+#include "common/limits.hpp"
+#include "net/line_io.hpp"
+#include "net/server_reply.hpp"
+#include "net/tls.hpp"
+#include "trace/trace_log.hpp"
+
+namespace tarnwick {
+
+TlsUpgrade upgrade_to_tls(int server) {
+    if (send_line(server, "STARTTLS") != 0) return TlsUpgrade::broken;
+    char reply[limits::line_buffer];
+    const int length = read_whole_reply(server, reply, sizeof reply);
+    if (length < 0) return TlsUpgrade::broken;
+    if (!reply_begins_with(final_line_of(reply, length), "2")) {
+        debug_log2("STARTTLS refused by the server: %s", reply);
+        return TlsUpgrade::plain;
+    }
+    if (!tls_connect(server)) {
+        debug_log2("TLS handshake with the server failed: going on without TLS");
+        return TlsUpgrade::broken;
+    }
+    debug_log2("TLS with the server started");
+    return TlsUpgrade::secured;
+}
+
+}  // namespace tarnwick
