@@ -82,10 +82,10 @@ Context certificate_context(const std::string& dir, std::string& problem) {
         problem = key + " is readable by group or others (chmod 600 it)";
     } else if (Context context = new_context(TLS_server_method()); !context) {
         problem = "no TLS context: " + library_error();
-    } else if (SSL_CTX_use_certificate_chain_file(context.get(), certificate.c_str()) != 1) {
-        problem = certificate + " does not hold a usable certificate: " + library_error();
     } else if (SSL_CTX_use_PrivateKey_file(context.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
         problem = key + " does not hold a usable private key: " + library_error();
+    } else if (SSL_CTX_use_certificate_chain_file(context.get(), certificate.c_str()) != 1) {
+        problem = certificate + " does not hold a usable certificate: " + library_error();
     } else if (SSL_CTX_check_private_key(context.get()) != 1) {
         problem = key + " does not match the certificate in " + certificate;
     } else {

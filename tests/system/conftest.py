@@ -1,6 +1,8 @@
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -8,7 +10,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from rig import SERVER_1, Rig  # noqa: E402
 
-CERT_DIR = "/dev/shm/tarnwick-test-cert"
 TEST_USER = "tester:secret"
 
 
@@ -17,15 +18,29 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "stall: waits for the bound of a stalled peer's step (a minute or more)")
 
 
+def make_certificate(folder, name):
+    """A self-signed certificate and its key (PEM files in folder)."""
+    cert, key = os.path.join(folder, f"{name}-cert.pem"), os.path.join(folder, f"{name}-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "2", "-subj", f"/CN={name}", "-keyout", key, "-out", cert], check=True,
+                   capture_output=True)
+    return cert, key
+
+
 @pytest.fixture(scope="session")
-def certificate():
-    """A self-signed certificate, so that the real server offers STARTTLS."""
-    cert, key = os.path.join(CERT_DIR, "cert.pem"), os.path.join(CERT_DIR, "key.pem")
-    if not os.path.exists(cert):
-        os.makedirs(CERT_DIR, exist_ok=True)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=mx.test",
-                        "-keyout", key, "-out", cert], check=True, capture_output=True)
-    return f"{cert}:{key}"
+def certificates():
+    """A folder for the session's certificates, removed at its end."""
+    folder = tempfile.mkdtemp(prefix="tarnwick-test-cert-")
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def certificate(certificates):
+    """A self-signed certificate, so that the real server offers STARTTLS: "CERT:KEY"."""
+    return ":".join(make_certificate(certificates, "mx.test"))
 
 
 @pytest.fixture(scope="module")

@@ -186,6 +186,15 @@ class Server:
     def messages(self):
         return [e["message"] for e in self.events() if "message" in e]
 
+    def talking_connections(self):
+        """Connections on which a client said something (the server's own start
+        makes one that only reads the greeting)."""
+        return sorted({e["conn"] for e in self.events() if "in" in e})
+
+    def tls_connections(self):
+        """The connections that started TLS, with the protocol version of each."""
+        return {e["conn"]: e["tls"] for e in self.events() if "tls" in e}
+
     def stop(self):
         if self.process.poll() is None:
             self.process.stdin.close()
@@ -454,7 +463,28 @@ class Rig:
                     return pid
         return None
 
+    def install_tls(self, certificate=None, key=None, server=None, key_mode=0o600):
+        """The operator's TLS settings in the appliance's /etc/tarnwick/tls (paths
+        on the host are copied in); None leaves a file out, and no argument at
+        all leaves no setting."""
+        script = ["rm -rf /etc/tarnwick/tls", "mkdir -p -m 0700 /etc/tarnwick/tls"]
+        inputs = {}
+        for name, source in (("cert.pem", certificate), ("key.pem", key)):
+            if source is not None:
+                with open(source) as f:
+                    inputs[name] = f.read()
+        for name, text in inputs.items():
+            script.append(f"cat > /etc/tarnwick/tls/{name} <<'PEM'\n{text}PEM")
+        script.append(f"chmod {key_mode:o} /etc/tarnwick/tls/key.pem 2>/dev/null || true")
+        if server is not None:
+            script.append(f"echo {server} > /etc/tarnwick/tls/server")
+        subprocess.run(self.appliance_command(["sh", "-c", "\n".join(script)]), check=True)
+
+    def remove_tls(self):
+        subprocess.run(self.appliance_command(["rm", "-rf", "/etc/tarnwick/tls"]), check=True)
+
     def start_daemon(self, channels=()):
+        """Starts the daemon; returns what it printed on standard error before detaching."""
         self.stop_daemon()
         for number, name in FLAG_FILES.items():
             path = self.path("vartmp", name)
@@ -468,12 +498,13 @@ class Rig:
         environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
                        "ASAN_OPTIONS": f"log_path={SANITIZER_LOG}:abort_on_error=0",
                        "UBSAN_OPTIONS": f"log_path={SANITIZER_LOG}:print_stacktrace=1"}
-        subprocess.run(["nsenter", "-t", str(self.init_pid), "-m", "-u", "-i", "-n", "-p", f"--root={root}",
-                        "--wd=/", "--", DAEMON_PATH], check=True, timeout=10, env=environment)
+        started = subprocess.run(["nsenter", "-t", str(self.init_pid), "-m", "-u", "-i", "-n", "-p", f"--root={root}",
+                                  "--wd=/", "--", DAEMON_PATH], check=True, timeout=10, env=environment,
+                                 stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.daemon_pid() and self._listening():
-                return
+                return started.stderr
             time.sleep(0.01)
         raise RuntimeError("daemon did not start listening")
 

@@ -23,6 +23,8 @@ Options:
   --silent-after-data     never answer the end of a mail (the mail is recorded)
   --greeting-delay SECS   greet this late
   --no-ehlo               refuse EHLO with 502 (HELO still works)
+  --broken-tls            offer STARTTLS (with --tls), answer it, then send no TLS at all and close
+TLS sessions are recorded as {"conn": N, "tls": VERSION} once the handshake is done.
 """
 import argparse
 import asyncio
@@ -99,7 +101,7 @@ class RecordingSMTP(SMTP):
     command_size_limit = 8192
 
     def __init__(self, *args, greeting=None, delay=0.0, recorder=None, die_in_data=False, hold_rset=0.0,
-                 two_line=(), greeting_delay=0.0, no_ehlo=False, **kwargs):
+                 two_line=(), greeting_delay=0.0, no_ehlo=False, broken_tls=False, **kwargs):
         super().__init__(*args, **kwargs)
         self.command_size_limits = collections.defaultdict(lambda: self.command_size_limit)
         self.conn_id = next(COUNTER)
@@ -112,6 +114,7 @@ class RecordingSMTP(SMTP):
         self.two_line = set(two_line)
         self.greeting_delay = greeting_delay
         self.no_ehlo = no_ehlo
+        self.broken_tls = broken_tls
         self.in_data = False
         self.verb = None
 
@@ -147,6 +150,16 @@ class RecordingSMTP(SMTP):
     async def smtp_NOOP(self, arg):
         self.verb = "NOOP"
         await super().smtp_NOOP(arg)
+
+    async def smtp_STARTTLS(self, arg):
+        self.verb = "STARTTLS"
+        if self.broken_tls:
+            await self.push("220 Ready to start TLS")
+            self.transport.write(b"this is no TLS record\r\n")
+            self.transport.close()
+            return
+        await super().smtp_STARTTLS(arg)
+        self.recorder.write({"conn": self.conn_id, "tls": self.transport.get_extra_info("ssl_object").version()})
 
     async def smtp_QUIT(self, arg):
         self.verb = "QUIT"
@@ -199,7 +212,7 @@ class RecordingController(Controller):
         return RecordingSMTP(self.handler, greeting=greeting, delay=self.options.delay, recorder=self.recorder,
                              die_in_data=self.options.die_in_data, hold_rset=self.options.hold_rset,
                              two_line=self.options.two_line, greeting_delay=self.options.greeting_delay,
-                             no_ehlo=self.options.no_ehlo, **self.SMTP_kwargs)
+                             no_ehlo=self.options.no_ehlo, broken_tls=self.options.broken_tls, **self.SMTP_kwargs)
 
 
 def main():
@@ -221,6 +234,7 @@ def main():
     parser.add_argument("--silent-after-data", action="store_true")
     parser.add_argument("--greeting-delay", type=float, default=0.0)
     parser.add_argument("--no-ehlo", action="store_true")
+    parser.add_argument("--broken-tls", action="store_true")
     options = parser.parse_args()
     host, port = options.listen.rsplit(":", 1)
     recorder = Recorder(options.record, options.quiet)

@@ -64,6 +64,19 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"lost", "250-mx.test\r\n", "", -1}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// With TLS offered to clients the proxy's own STARTTLS line follows its
+// first line; the server's own STARTTLS line is cut as ever.
+TEST(EhloReplyForClient, OwnStarttlsLineWhenOffered) {
+    EhloReply reply;
+    reply.lines = {"250-mx.test Hello", "250-STARTTLS", "250 8BITMIME"};
+    EXPECT_EQ(client_ehlo_reply(reply, false), "250-localhost\r\n250 8BITMIME\r\n");
+    EXPECT_EQ(client_ehlo_reply(reply, true), "250-localhost\r\n250-STARTTLS\r\n250 8BITMIME\r\n");
+    reply.lines = {"250 mx.test"};
+    EXPECT_EQ(client_ehlo_reply(reply, true), "250-localhost\r\n250-STARTTLS\r\n250 OK\r\n");
+    reply.lines = {"550-no", "550 never"};
+    EXPECT_EQ(client_ehlo_reply(reply, true), "550-no\r\n550 never\r\n");
+}
+
 TEST(ReadReply, RelaysEveryLineUpToTheFinalOne) {
     RelayCase c{"", "250-a\r\n250-b\r\n250 c\r\n999 next\r\n", "250-a\r\n250-b\r\n250 c\r\n", 0};
     std::string final_line;

@@ -1,0 +1,173 @@
+"""TLS on both legs, an operator's choice: the client leg with a certificate
+in /etc/tarnwick/tls, the server leg with "opportunistic" there. swaks and a
+Python client against the unmodified daemon and real servers that offer
+STARTTLS."""
+import os
+import socket
+import ssl
+import time
+
+import pytest
+
+from conftest import make_certificate
+from rig import LAN_CLIENT, LAN_CLIENT_2, SERVER_1, SERVER_2
+from sites import relay_domain_site, rig_with
+from smtp_client import LineClient
+from test_captured_mail import EICAR, PROXY_250, PROXY_354, events_for, message, traces
+from test_mail_safety import live_sessions
+from test_relay_dialogue import commands_seen, wait_for
+
+READY = "220 2.0.0 Ready to start TLS"
+
+
+@pytest.fixture(scope="module")
+def rig():
+    yield from rig_with(clamd=True)
+
+
+@pytest.fixture(scope="module")
+def proxy_certificate(certificates):
+    return make_certificate(certificates, "mx.example.test")
+
+
+@pytest.fixture
+def site(rig, certificate, proxy_certificate):
+    """Both legs on; the servers offer STARTTLS; LAN_CLIENT_2 may relay."""
+    with relay_domain_site(rig, [("smtp_relay_ip", f"{LAN_CLIENT_2} 255.255.255.255\n")], servers=False) as site:
+        site.certificate = certificate
+        site.install_tls(*proxy_certificate, server="opportunistic")
+        yield site
+    rig.remove_tls()
+
+
+def start(rig, *options, channels=(1, 2, 3)):
+    rig.server = rig.start_server(SERVER_1, "--tls", rig.certificate, *options)
+    rig.domain_server = rig.start_server(SERVER_2, "--tls", rig.certificate, *options)
+    return rig.start_daemon(channels=channels)
+
+
+def swaks(rig, source, recipient, *options):
+    return rig.run_in_lan(["swaks", "--server", SERVER_1, "--from", "alice@b.test", "--to", recipient,
+                           "--helo", "client.test", "--local-interface", source, "--timeout", "30", *options],
+                          capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("source, recipient", [(LAN_CLIENT, "user@example.test"), (LAN_CLIENT_2, "x@foreign.test")],
+                         ids=["captured", "passed-through"])
+def test_swaks_with_tls_on_both_legs(site, source, recipient):
+    start(site)
+    run = swaks(site, source, recipient, "--tls", "--body", "Hello over TLS")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "TLS started" in run.stdout
+    server = site.domain_server if source == LAN_CLIENT else site.server
+    [delivered] = server.messages()
+    assert "Hello over TLS" in delivered["data"]
+    # the server leg: every connection the proxy made to that server carried TLS
+    assert sorted(server.tls_connections()) == server.talking_connections()
+    assert all(version.startswith("TLSv1.") and version >= "TLSv1.2" for version in server.tls_connections().values())
+    assert "TLS with the client started" in traces(site)
+    if source == LAN_CLIENT:
+        assert "use_clamdcheck()....." in traces(site)
+        assert events_for(site) == ["Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 2"]
+
+
+def test_captured_virus_over_tls_is_scanned(site):
+    start(site)
+    run = swaks(site, LAN_CLIENT, "user@example.test", "--tls", "--body", EICAR)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert events_for(site) == ["Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 3"]
+    [notice] = site.domain_server.messages()
+    assert EICAR not in notice["data"]
+
+
+def tls_client(rig, first_bytes):
+    """A client that sends first_bytes (ending with STARTTLS and whatever it
+    pipelines behind it), then starts TLS; returns the wrapped client."""
+    client = LineClient.connect(rig, SERVER_1)
+    client.reply()
+    assert "250-STARTTLS" in client.command("EHLO client.test")
+    client.send_raw(first_bytes)
+    assert client.reply() == [READY]
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    client.sock = context.wrap_socket(client.sock)
+    client.buffer = b""
+    return client
+
+
+def test_bytes_pipelined_behind_starttls_never_reach_the_server(site):
+    start(site)
+    client = tls_client(site, "STARTTLS\r\nMAIL FROM:<evil@x.test>\r\nRCPT TO:<victim@elsewhere.test>\r\n")
+    # the greeting after TLS is the proxy's own, cut and without STARTTLS
+    ehlo = client.command("EHLO client.test")
+    assert ehlo[0] == "250-localhost" and not any("STARTTLS" in line for line in ehlo)
+    assert client.command("MAIL FROM:<alice@b.test>") == ["250 OK"]
+    assert client.command("QUIT")[0].startswith("221")
+    assert wait_for(lambda: "QUIT" in commands_seen(site.server))
+    seen = commands_seen(site.server)
+    assert "evil@x.test" not in " ".join(seen) and "victim" not in " ".join(seen)
+    # the server's session was not greeted twice: its EHLO is the client's first one
+    assert [line for line in seen if line.startswith(("EHLO", "HELO"))] == ["EHLO client.test", "EHLO client.test"]
+    assert seen.count("STARTTLS") == 1  # the proxy's own, on the server leg
+
+
+def test_second_starttls_and_starttls_in_a_transaction_are_refused(site):
+    start(site)
+    client = tls_client(site, "STARTTLS\r\n")
+    client.command("EHLO client.test")
+    assert client.command("STARTTLS") == ["503 5.5.1 TLS is already active."]
+    client.close()
+    client = LineClient.connect(site, SERVER_1)
+    client.reply()
+    client.command("EHLO client.test")
+    assert client.command("MAIL FROM:<alice@b.test>") == ["250 OK"]
+    assert client.command("STARTTLS") == ["503 5.5.1 STARTTLS is not allowed inside a mail transaction."]
+    assert client.command("RSET")[-1].startswith("250")
+    assert client.command("STARTTLS") == [READY]
+
+
+@pytest.mark.stall
+def test_starttls_without_a_handshake_ends_in_time_and_frees_the_slot(site):
+    start(site)
+    client = LineClient.connect(site, SERVER_1)
+    client.sock.settimeout(60)
+    client.reply()
+    client.command("EHLO client.test")
+    started = time.monotonic()
+    assert client.command("STARTTLS") == [READY]
+    assert client.closed()  # nothing more: the proxy gave up on the handshake
+    assert time.monotonic() - started < 45
+    assert wait_for(lambda: live_sessions(site) == [], 10)
+    assert "TLS handshake with the client failed" in traces(site)
+
+
+def test_server_with_broken_tls_still_gets_the_mail_in_plain_text(site):
+    start(site, "--broken-tls")
+    run = swaks(site, LAN_CLIENT, "user@example.test", "--body", "Hello despite TLS")
+    assert run.returncode == 0, run.stdout + run.stderr
+    [delivered] = site.domain_server.messages()
+    assert "Hello despite TLS" in delivered["data"]
+    assert site.domain_server.tls_connections() == {}
+    assert "TLS handshake with the server failed: going on without TLS" in traces(site)
+
+
+def test_a_key_readable_by_others_is_refused(site, proxy_certificate):
+    site.install_tls(*proxy_certificate, key_mode=0o644)
+    stderr = start(site)
+    assert "TLS for clients is off" in stderr and "readable by group or others" in stderr
+    assert any("TLS for clients is off" in t for t in traces(site))
+    client = LineClient.connect(site, SERVER_1)
+    client.reply()
+    assert not any("STARTTLS" in line for line in client.command("EHLO client.test"))
+    # STARTTLS is then relayed to the server as any other command, as without TLS
+    assert client.command("STARTTLS")[0].startswith("220 Ready")
+
+
+def test_a_key_that_does_not_match_is_refused(site, proxy_certificate, certificates):
+    other_certificate, _ = make_certificate(certificates, "other.test")
+    site.install_tls(other_certificate, proxy_certificate[1])
+    assert "does not match the certificate" in start(site)
+    client = LineClient.connect(site, SERVER_1)
+    client.reply()
+    assert not any("STARTTLS" in line for line in client.command("EHLO client.test"))
