@@ -32,6 +32,9 @@ elif ! grep -q '^header_format = %f ' "$DESTDIR/etc/bogofilter.cf"; then
   echo "note: $DESTDIR/etc/bogofilter.cf exists; add the header_format line of install/bogofilter.cf to it"
 fi
 bash scripts/spamd-site-config.sh "$DESTDIR/etc/tarnwick/spamassassin"
+# The operator's TLS settings (none installed: TLS stays off until the
+# certificate and key, or the server setting, are put there).
+install -d -m 0700 "$DESTDIR/etc/tarnwick/tls"
 install -d -m 0755 "$DESTDIR/mailInfo/spool/MailScanner/quarantine" \
   "$DESTDIR/mailInfo/spool/spamassassin/spam" "$DESTDIR/mailInfo/spool/spamassassin/ham"
 echo "installed into ${DESTDIR:-/}"

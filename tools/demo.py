@@ -1,22 +1,26 @@
 """Shows the proxy at work in a virtual appliance: the real daemon behind a
-netfilter redirect, a real SMTP server on the internet side, the real clamd
-and the real spamd. swaks sends four mails from the LAN to the relay domain
-example.test (served by 198.18.2.25): a clean one, one carrying the EICAR test
-virus, one too large to scan and one that spamd's GTUBE rule calls spam. The
-server's mailbox, spamd's answer and the appliance's event queue show what
-became of each.
+netfilter redirect, real SMTP servers on the internet side that offer
+STARTTLS, the real clamd and the real spamd. The proxy offers TLS to clients
+and uses it with servers that offer it. swaks sends five mails from the LAN
+to the relay domain example.test (served by 198.18.2.25): a clean one, one
+carrying the EICAR test virus, one too large to scan, one that spamd's GTUBE
+rule calls spam, and a clean one sent with STARTTLS. The server's mailbox,
+spamd's answer and the appliance's event queue show what became of each, and
+which legs were encrypted.
 
   /usr/bin/python3 tools/demo.py          the four mails, then the appliance is removed
   /usr/bin/python3 tools/demo.py --hold   then keep it up for your own swaks runs
 """
 import argparse
 import os
+import shutil
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 
+from certificates import make_certificate  # noqa: E402
 from rig import LAN_CLIENT, PROJECT, SERVER_1, SERVER_2, Rig  # noqa: E402
 
 EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
@@ -31,6 +35,8 @@ ROADS = [
     "250 is the real server's",
     "captured; no virus; spamd's GTUBE rule scores it over 1000; delivered tagged as spam with its score; the proxy "
     "answers 250 itself",
+    "the client asks for STARTTLS and the proxy answers it with its own certificate; then as the clean mail: captured, "
+    "scanned and delivered, over TLS to the domain's server too",
 ]
 MAILS = [
     ("a clean mail", "Hello", "Hello Bob,\nsee you at noon.\n"),
@@ -38,11 +44,12 @@ MAILS = [
     ("a mail larger than the 16 KB scan limit", "Big report",
      "".join(f"report line {n:05d}: figures and more figures\n" for n in range(500))),
     ("a mail that spamd calls spam", "Cheap offer", f"Buy now!\n{GTUBE}\n"),
+    ("a clean mail sent with STARTTLS", "Over TLS", "Hello Bob,\nthis one went encrypted.\n"),
 ]
 # What each mail should become at the server: (whether something arrives, a text its header must hold;
 # the clean mail carries its score, as the score tag is on).
 EXPECTED = [(True, "] Hello"), (True, "Subject: ---virus--- Invoice"), (True, "Subject: [BIG] Big report"),
-            (True, "Subject: ---spam--- [score: ")]
+            (True, "Subject: ---spam--- [score: "), (True, "] Over TLS")]
 
 
 def decoded(line):
@@ -60,13 +67,17 @@ def banner(text):
 
 
 def send(rig, subject, body):
+    """Sends one mail with swaks (with STARTTLS for the mail that asks for it);
+    returns the replies swaks was given and whether its leg was encrypted."""
     with tempfile.NamedTemporaryFile("w", suffix=".eml", delete=False) as f:
         f.write(f"From: Alice <alice@lan.test>\nTo: Bob <bob@example.test>\nSubject: {subject}\n\n{body}")
+    tls = ["--tls"] if "TLS" in subject else []
     result = rig.run_in_lan(["swaks", "--server", SERVER_1, "--helo", "lan-client.test", "--from", "alice@lan.test",
-                             "--to", "bob@example.test", "--data", f"@{f.name}"],
+                             "--to", "bob@example.test", "--data", f"@{f.name}", *tls],
                             capture_output=True, text=True, timeout=120)
     os.unlink(f.name)
-    return [line for line in result.stdout.splitlines() if line.startswith(("<-", "<~", "**"))]
+    replies = [line for line in result.stdout.splitlines() if line.startswith(("<-", "<~", "**"))]
+    return replies, "TLS started" in result.stdout
 
 
 def main():
@@ -74,12 +85,15 @@ def main():
     parser.add_argument("--hold", action="store_true", help="keep the appliance running until Ctrl-C")
     options = parser.parse_args()
     rig = Rig()
+    certificates = tempfile.mkdtemp(prefix="tarnwick-demo-cert-")
     roads_as_expected = True
     try:
         rig.start_clamd()
         rig.start_spamd()
-        rig.start_server(SERVER_1, "--extensions")
-        domain_server = rig.start_server(SERVER_2)
+        server_certificate = ":".join(make_certificate(certificates, "mx.test"))
+        rig.install_tls(*make_certificate(certificates, "mx.example.test"), server="opportunistic")
+        rig.start_server(SERVER_1, "--extensions", "--tls", server_certificate)
+        domain_server = rig.start_server(SERVER_2, "--tls", server_certificate)
         rig.write_policy("smtp_relay_domain", "example.test 198.18.2.25\n")
         rig.write_policy("scan_size", "16 [BIG] 1 0\n")
         rig.write_policy("antispam", "1 1 5 1 1 1 0 0 0 0 0\n\n---spam---\n")
@@ -88,14 +102,20 @@ def main():
         banner(f"appliance up: LAN client {LAN_CLIENT}; example.test served by {SERVER_2}; clamd; spamd; the daemon")
         print("policy: smtp_relay_domain 'example.test 198.18.2.25', scan_size '16 [BIG] 1 0', "
               "antivirus defaults (notify), antispam '1 1 5 1 1 1 0 0 0 0 0' (spamd, threshold 5, score tag)")
+        print("TLS: /etc/tarnwick/tls holds a certificate for mx.example.test (offered to clients) and "
+              "'server' says opportunistic (used with servers that offer STARTTLS)")
         seen = 0
         for (title, subject, body), (arrives, header_text), road in zip(MAILS, EXPECTED, ROADS):
             rig.syslog.clear()
             banner(f"sending {title}")
             print(f"its road: {road}")
-            replies = send(rig, subject, body)
+            encrypted_before = set(domain_server.tls_connections())
+            replies, client_tls = send(rig, subject, body)
             print("what swaks was told:\n  " + "\n  ".join(replies))
             time.sleep(0.3)
+            server_tls = bool(set(domain_server.tls_connections()) - encrypted_before)
+            print(f"encrypted: LAN client to proxy {'yes (STARTTLS)' if client_tls else 'no'}; proxy to {SERVER_2} "
+                  f"{'yes (STARTTLS)' if server_tls else 'no'}")
             messages = domain_server.messages()[seen:]
             seen += len(messages)
             for message in messages:
@@ -106,7 +126,9 @@ def main():
                 print(f"  ({len(message['data'])} bytes; the body begins {body[:70]!r})")
             if not messages:
                 print(f"the server at {SERVER_2} received nothing for it")
-            road_ok = bool(messages) == arrives and all(header_text in m["data"] for m in messages)
+            road_ok = bool(messages) == arrives and all(header_text in m["data"] for m in messages) and server_tls
+            if "TLS" in subject:
+                road_ok &= client_tls
             roads_as_expected &= road_ok
             spamd_said = [record.split(": ", 2)[-1].strip() for record in rig.log_records()
                           if "check_spam: score" in record or "check_spam rule:" in record]
@@ -123,7 +145,7 @@ def main():
             print("road as expected" if road_ok else "ROAD DIFFERS from the above")
         if options.hold:
             banner("appliance held; send your own mail from the LAN with:")
-            print(f"  nsenter --net={rig.lan_ns} -- swaks --server {SERVER_1} --to someone@example.test")
+            print(f"  nsenter --net={rig.lan_ns} -- swaks --server {SERVER_1} --to someone@example.test [--tls]")
             print(f"  the relay-domain server's record: {domain_server.record_path}")
             print(f"  decoded event lines: nsenter -t {rig.init_pid} -i -- {os.path.join(PROJECT, 'build', 'tarnwick-events')}")
             print("Ctrl-C ends the appliance.", flush=True)
@@ -135,6 +157,7 @@ def main():
         return 0 if roads_as_expected else 1
     finally:
         rig.close()
+        shutil.rmtree(certificates, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,5 @@
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -8,6 +7,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from certificates import make_certificate  # noqa: E402
 from rig import SERVER_1, Rig  # noqa: E402
 
 TEST_USER = "tester:secret"
@@ -16,15 +16,6 @@ TEST_USER = "tester:secret"
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes minutes (the 180 s line time-out)")
     config.addinivalue_line("markers", "stall: waits for the bound of a stalled peer's step (a minute or more)")
-
-
-def make_certificate(folder, name):
-    """A self-signed certificate and its key (PEM files in folder)."""
-    cert, key = os.path.join(folder, f"{name}-cert.pem"), os.path.join(folder, f"{name}-key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-days", "2", "-subj", f"/CN={name}", "-keyout", key, "-out", cert], check=True,
-                   capture_output=True)
-    return cert, key
 
 
 @pytest.fixture(scope="session")

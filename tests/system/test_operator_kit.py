@@ -19,7 +19,7 @@ INSTALLED = {
     "usr/local/bin/clamdscan", "usr/sbin/bogofilter", "usr/sbin/bogoutil",
 }
 FOLDERS = {"etc/sysconfig/.firewall", "mailInfo/spool/MailScanner/quarantine", "mailInfo/spool/spamassassin/spam",
-           "mailInfo/spool/spamassassin/ham"}
+           "mailInfo/spool/spamassassin/ham", "etc/tarnwick/tls"}
 
 
 def test_install_into_destdir_puts_every_file_in_its_place():
@@ -42,6 +42,7 @@ def test_install_into_destdir_puts_every_file_in_its_place():
         with open(os.path.join(destdir, "etc/bogofilter.cf")) as f:
             assert "header_format = %f " in f.read()
         assert os.stat(os.path.join(destdir, "usr/sbin/tarnwick")).st_mode & 0o777 == 0o755
+        assert os.stat(os.path.join(destdir, "etc/tarnwick/tls")).st_mode & 0o777 == 0o700  # holds the key
 
 
 def test_service_unit_passes_systemd_analyze_verify(rig):

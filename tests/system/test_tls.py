@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import make_certificate
+from certificates import make_certificate
 from rig import LAN_CLIENT, LAN_CLIENT_2, SERVER_1, SERVER_2
 from sites import relay_domain_site, rig_with
 from smtp_client import LineClient
