@@ -69,6 +69,7 @@ run:
 
 bench: deps build
 	$(PYTHON) bench/relay_throughput.py
+	$(PYTHON) bench/tls_cost.py
 	$(PYTHON) bench/capture_latency.py
 	$(BUILD)/bench/scan_view_cost
 	$(PYTHON) bench/event_batch.py

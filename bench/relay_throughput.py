@@ -53,20 +53,29 @@ def session_child(rig):
     raise RuntimeError("no session child")
 
 
+def uss_of(pid):
+    """A process's private memory (Private_Clean + Private_Dirty), in kB."""
+    fields = memory_of(pid)
+    return fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
+
+
+def memory_of(pid):
+    fields = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[1].isdigit():
+                fields[parts[0].rstrip(":")] = int(parts[1])
+    return fields
+
+
 def idle_child_memory(rig):
     with rig.lan():
         sock = socket.socket()
     sock.connect((SERVER_1, 25))
     sock.recv(512)  # the greeting: the session is set up and waits for a command
     try:
-        child = session_child(rig)
-        fields = {}
-        with open(f"/proc/{child}/smaps_rollup") as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) >= 2 and parts[1].isdigit():
-                    fields[parts[0].rstrip(":")] = int(parts[1])
-        return fields
+        return memory_of(session_child(rig))
     finally:
         sock.close()
 

@@ -2,7 +2,9 @@
 // SIZE bytes per connection for SECONDS; prints the mails sent, greetings
 // refused, other failures, the seconds taken and the mails per second.
 //
-// usage: smtp_load SERVER PORT CLIENTS SECONDS SIZE
+// With --tls last, each client starts TLS after its EHLO and greets again.
+//
+// usage: smtp_load SERVER PORT CLIENTS SECONDS SIZE [--tls]
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -17,14 +19,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_channel.hpp"
+
 namespace {
 
+SSL_CTX* tls_context = nullptr;  // set: every client uses STARTTLS
+
 struct Connection {
-    int fd = -1;
+    bench::Channel channel;
     std::string pending;
-    ~Connection() {
-        if (fd >= 0) close(fd);
-    }
+    explicit Connection(int fd) : channel(fd) {}
     // Reads one whole reply; true when its code begins with the expected digit.
     bool reply(char expected) {
         char buffer[4096];
@@ -38,14 +42,12 @@ struct Connection {
                     return ok;
                 }
             }
-            const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            const ssize_t got = channel.read(buffer, sizeof buffer);
             if (got <= 0) return false;
             pending.append(buffer, static_cast<std::size_t>(got));
         }
     }
-    bool send_text(const std::string& text) {
-        return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    }
+    bool send_text(const std::string& text) { return channel.write(text); }
     bool command(const std::string& line, char expected) { return send_text(line + "\r\n") && reply(expected); }
 };
 
@@ -62,13 +64,15 @@ enum class Outcome { sent, refused, failed };
 constexpr auto refused_pause = std::chrono::milliseconds(10);
 
 Outcome send_one_mail(const sockaddr_in& server, const std::string& body) {
-    Connection c;
-    c.fd = socket(AF_INET, SOCK_STREAM, 0);
+    Connection c(socket(AF_INET, SOCK_STREAM, 0));
     const int on = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (connect(c.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return Outcome::failed;
+    setsockopt(c.channel.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (connect(c.channel.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return Outcome::failed;
     if (!c.reply('2')) return Outcome::refused;
-    const bool sent = c.command("EHLO bench.test", '2') && c.command("MAIL FROM:<bench@lan.test>", '2') &&
+    const bool greeted = c.command("EHLO bench.test", '2') &&
+                         (!tls_context || (c.command("STARTTLS", '2') && c.channel.start_tls(tls_context, false) &&
+                                           c.command("EHLO bench.test", '2')));
+    const bool sent = greeted && c.command("MAIL FROM:<bench@lan.test>", '2') &&
                       c.command("RCPT TO:<sink@remote.test>", '2') && c.command("DATA", '3') &&
                       c.send_text(body) && c.reply('2') && c.command("QUIT", '2');
     return sent ? Outcome::sent : Outcome::failed;
@@ -77,9 +81,13 @@ Outcome send_one_mail(const sockaddr_in& server, const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: smtp_load SERVER PORT CLIENTS SECONDS SIZE\n");
+    if (argc != 6 && !(argc == 7 && std::strcmp(argv[6], "--tls") == 0)) {
+        std::fprintf(stderr, "usage: smtp_load SERVER PORT CLIENTS SECONDS SIZE [--tls]\n");
         return 2;
+    }
+    if (argc == 7) {
+        tls_context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(tls_context, SSL_VERIFY_NONE, nullptr);
     }
     sockaddr_in server{};
     server.sin_family = AF_INET;

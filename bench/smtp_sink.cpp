@@ -4,7 +4,9 @@
 // arrival of what it answers: the replies to commands sent together leave
 // together, as from a distant server.
 //
-// usage: smtp_sink ADDRESS DELAY_MS PORT...
+// With --tls CERT KEY last, it offers STARTTLS with that certificate.
+//
+// usage: smtp_sink ADDRESS DELAY_MS PORT... [--tls CERT KEY]
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -18,20 +20,28 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_channel.hpp"
+
 namespace {
 
 std::chrono::milliseconds reply_delay{0};
 using Clock = std::chrono::steady_clock;
+SSL_CTX* tls_context = nullptr;  // set: STARTTLS is offered
 
-bool reply(int fd, const char* text, Clock::time_point arrived) {
+bool reply(bench::Channel& channel, const char* text, Clock::time_point arrived) {
     if (reply_delay.count() > 0) std::this_thread::sleep_until(arrived + reply_delay);
-    const std::size_t length = std::strlen(text);
-    return send(fd, text, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+    return channel.write(text);
 }
 
-const char* reply_to(const std::string& command, bool& in_data, bool& quit) {
+const char* reply_to(const std::string& command, bool& in_data, bool& quit, bool& start_tls, bool tls_on) {
     auto is = [&](const char* word) { return strncasecmp(command.c_str(), word, std::strlen(word)) == 0; };
+    if (is("EHLO") && tls_context && !tls_on)
+        return "250-sink.test\r\n250-PIPELINING\r\n250-STARTTLS\r\n250-SIZE 52428800\r\n250 8BITMIME\r\n";
     if (is("EHLO")) return "250-sink.test\r\n250-PIPELINING\r\n250-SIZE 52428800\r\n250 8BITMIME\r\n";
+    if (is("STARTTLS")) {
+        start_tls = true;
+        return "220 go ahead\r\n";
+    }
     if (is("DATA")) {
         in_data = true;
         return "354 go ahead\r\n";
@@ -44,12 +54,13 @@ const char* reply_to(const std::string& command, bool& in_data, bool& quit) {
 }
 
 void serve(int fd) {
+    bench::Channel channel(fd);
     std::string pending;
     char buffer[65536];
-    bool in_data = false, quit = false;
-    if (!reply(fd, "220 sink.test ESMTP sink\r\n", Clock::now())) quit = true;
+    bool in_data = false, quit = false, tls_on = false;
+    if (!reply(channel, "220 sink.test ESMTP sink\r\n", Clock::now())) quit = true;
     while (!quit) {
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t got = channel.read(buffer, sizeof buffer);
         if (got <= 0) break;
         const auto arrived = Clock::now();
         pending.append(buffer, static_cast<std::size_t>(got));
@@ -60,17 +71,22 @@ void serve(int fd) {
                 if (end == std::string::npos && !empty_mail) break;
                 pending.erase(0, empty_mail ? 3 : end + 5);
                 in_data = false;
-                if (!reply(fd, "250 queued\r\n", arrived)) quit = true;
+                if (!reply(channel, "250 queued\r\n", arrived)) quit = true;
                 continue;
             }
             const auto end = pending.find("\r\n");
             if (end == std::string::npos || quit) break;
             const std::string command = pending.substr(0, end);
             pending.erase(0, end + 2);
-            if (!reply(fd, reply_to(command, in_data, quit), arrived)) quit = true;
+            bool start_tls = false;
+            if (!reply(channel, reply_to(command, in_data, quit, start_tls, tls_on), arrived)) quit = true;
+            if (start_tls) {
+                pending.clear();
+                tls_on = channel.start_tls(tls_context, true);
+                if (!tls_on) quit = true;
+            }
         }
     }
-    close(fd);
 }
 
 int listen_on(const char* address, int port) {
@@ -96,8 +112,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     reply_delay = std::chrono::milliseconds(std::atoi(argv[2]));
+    int ports_end = argc;
+    if (argc >= 6 && std::strcmp(argv[argc - 3], "--tls") == 0) {
+        ports_end = argc - 3;
+        tls_context = SSL_CTX_new(TLS_server_method());
+        if (!tls_context || SSL_CTX_use_certificate_chain_file(tls_context, argv[argc - 2]) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls_context, argv[argc - 1], SSL_FILETYPE_PEM) != 1) {
+            std::fprintf(stderr, "smtp_sink: no TLS context\n");
+            return 1;
+        }
+    }
     std::vector<std::thread> acceptors;
-    for (int i = 3; i < argc; ++i) {
+    for (int i = 3; i < ports_end; ++i) {
         const int listener = listen_on(argv[1], std::atoi(argv[i]));
         acceptors.emplace_back([listener] {
             for (;;) {
