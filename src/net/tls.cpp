@@ -43,7 +43,6 @@ constexpr const char* key_file = "key.pem";
 constexpr const char* server_leg_file = "server";
 constexpr std::string_view opportunistic = "opportunistic";
 constexpr mode_t group_or_other_read = S_IRGRP | S_IROTH;
-constexpr int milliseconds_per_second = 1000;
 
 SSL* stream_of(int fd) {
     const auto index = static_cast<std::size_t>(fd);
