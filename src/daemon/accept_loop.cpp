@@ -19,10 +19,10 @@
 #include "common/timeouts.hpp"
 #include "daemon/bayes_ready.hpp"
 #include "daemon/gateway_header.hpp"
-#include "daemon/operator_settings.hpp"
 #include "daemon/spare_child.hpp"
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
+#include "platform/child_exits.hpp"
 #include "platform/kernel_facilities.hpp"
 #include "platform/unique_fd.hpp"
 #include "net/line_io.hpp"
@@ -38,14 +38,31 @@ struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
+// The accept loop's own: the listener, the count of sessions, the spare
+// and the wait for ended children.
+struct Daemon {
+    explicit Daemon(int listening) : listener(listening) {}
+    int listener;
+    int child_count = 0;
+    SpareChild spare;
+    platform::ChildExits child_exits;
+
+    // In a forked child: what belongs to the daemon alone is let go.
+    void release_in_child() {
+        close(listener);
+        spare.drop_inherited();
+        child_exits.release_in_child();
+    }
+};
+
 // Reaps every finished child and removes what it left in the spool directory.
 // A spare that ended without a connection was never counted.
-void reap_children(int& child_count, SpareChild& spare) {
+void reap_children(Daemon& daemon) {
     pid_t child;
     while ((child = waitpid(-1, nullptr, WNOHANG)) > 0) {
-        if (spare.was_spare(child)) continue;
+        if (daemon.spare.was_spare(child)) continue;
         if (process_values.spool_usable) remove_child_spool_files(paths::spool_dir, child);
-        --child_count;
+        --daemon.child_count;
     }
 }
 
@@ -62,11 +79,10 @@ void refuse_connection(int client, const char* reply) {
 }
 
 // Without a spare that takes the connection, a child is forked for it.
-pid_t fork_session(int listener, int client, SpareChild& spare) {
+pid_t fork_session(Daemon& daemon, int client) {
     const pid_t pid = fork();
     if (pid == 0) {
-        close(listener);
-        spare.drop_inherited();
+        daemon.release_in_child();
         serve_session(client);
     }
     return pid;
@@ -80,28 +96,29 @@ pid_t hand_to_spare(int client, SpareChild& spare) {
 // A new spare is forked only in a quiet moment: right after a hand-over the
 // fork would compete with the session that has just begun, and a connection
 // already waiting is served at once by a fork of its own.
-void make_spare_when_quiet(int listener, SpareChild& spare) {
-    if (spare.waiting() || platform::readable_within(listener, timeouts::spare_fork_quiet_milliseconds)) return;
-    spare.make_ready(listener, serve_session);
+void make_spare_when_quiet(Daemon& daemon) {
+    if (daemon.spare.waiting() || platform::readable_within(daemon.listener, timeouts::spare_fork_quiet_milliseconds))
+        return;
+    daemon.spare.make_ready([&daemon] { daemon.release_in_child(); }, serve_session);
 }
 
-void serve_connection(int listener, int client, int& child_count, SpareChild& spare) {
-    reap_children(child_count, spare);
-    if (child_count >= limits::max_children) {
+void serve_connection(Daemon& daemon, int client) {
+    reap_children(daemon);
+    if (daemon.child_count >= limits::max_children) {
         debug_log1("max clients (%d) reached, new connection dropped", limits::max_children);
         refuse_connection(client, replies::max_clients);
         return;
     }
     check_bayes_ready();
     debug_log1("forking");
-    pid_t pid = hand_to_spare(client, spare);
-    if (pid < 0) pid = fork_session(listener, client, spare);
+    pid_t pid = hand_to_spare(client, daemon.spare);
+    if (pid < 0) pid = fork_session(daemon, client);
     if (pid < 0) {
         debug_log1("fork failed!");
         refuse_connection(client, replies::fork_failed);
         return;
     }
-    ++child_count;
+    ++daemon.child_count;
     close(client);
 }
 
@@ -123,13 +140,17 @@ void remove_child_spool_files(const char* spool_dir, pid_t child) {
     }
 }
 
-int proxy_bind() {
+int proxy_bind(const char** failed_step) {
+    const auto fail = [&](const char* trace, const char* step) {
+        const int error = errno;
+        debug_log1("%s", trace);
+        if (failed_step) *failed_step = step;
+        errno = error;
+        return -1;
+    };
     debug_log1("creating the SMTP PROXY socket");
     UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) {
-        debug_log1("create socket error");
-        return -1;
-    }
+    if (!listener) return fail("create socket error", "socket");
     debug_log1("configuring socket (%d)", listener.get());
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -137,20 +158,13 @@ int proxy_bind() {
     address.sin_port = htons(network::smtp_port);
     debug_log1("making address reusable");
     const int reuse = 1;
-    if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-        debug_log1("set socket options error");
-        return -1;
-    }
+    if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
+        return fail("set socket options error", "setsockopt");
     debug_log1("binding to port %d", network::smtp_port);
-    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        debug_log1("bind socket error");
-        return -1;
-    }
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return fail("bind socket error", "bind");
     debug_log1("beginning listen");
-    if (listen(listener.get(), limits::listen_backlog) != 0) {
-        debug_log1("listen failed");
-        return -1;
-    }
+    if (listen(listener.get(), limits::listen_backlog) != 0) return fail("listen failed", "listen");
     debug_log1("proxy_bind completed successfully (socket=%d)", listener.get());
     return listener.release();
 }
@@ -167,31 +181,28 @@ int proxy_accept(int listener) {
     }
 }
 
-void run_daemon() {
+void run_daemon(int listener) {
     build_gateway_header();
-    open_trace_log();
-    for (const auto& problem : operator_setting_problems()) debug_log1("%s", problem.c_str());
-    if (!process_values.spool_usable) debug_log1("spool directory %s is not safe: captured mail fails", paths::spool_dir);
-    debug_log1("calling proxy_bind()");
-    const int listener = proxy_bind();
-    if (listener < 0) {
-        debug_log1("server_socket failed -- quitting");
-        return;
-    }
     debug_log1("setting alarm signal handler");
     std::signal(SIGALRM, on_alarm);
-    int child_count = 0;
-    SpareChild spare;
+    Daemon daemon(listener);
     debug_log1("beginning accept loop");
     for (;;) {
-        make_spare_when_quiet(listener, spare);
+        make_spare_when_quiet(daemon);
+        // A session that ended is reaped at once, its spool files removed and
+        // its place freed, instead of waiting as a zombie for the next connection.
+        if (platform::wait_for_connection_or_child(listener, daemon.child_exits) == platform::LoopEvent::child_exit) {
+            daemon.child_exits.drain();
+            reap_children(daemon);
+            continue;
+        }
         debug_log1("calling proxy_accept\n");
         const int client = proxy_accept(listener);
         if (client < 0) {
             debug_log1("client accept failed (%d:%s)", errno, std::strerror(errno));
             continue;
         }
-        serve_connection(listener, client, child_count, spare);
+        serve_connection(daemon, client);
     }
 }
 

@@ -3,13 +3,13 @@
 
 namespace tarnwick {
 
-// Builds the gateway header, opens the system log, creates the listener,
-// installs the time-out handler and serves connections for ever. Returns only
-// when the listener cannot be created.
-void run_daemon();
+// Builds the gateway header, installs the time-out handler and serves
+// connections on the listener for ever.
+[[noreturn]] void run_daemon(int listener);
 
-// The listening socket on port 25, or -1.
-int proxy_bind();
+// The listening socket on port 25, or -1 with the failed step in failed_step
+// (when given) and errno set by it.
+int proxy_bind(const char** failed_step = nullptr);
 
 // The next connection, or -1.
 int proxy_accept(int listener);

@@ -3,7 +3,9 @@
 // "--version" print and exit, any other argument is ignored (an appliance's
 // start script may pass some).
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "common/paths.hpp"
 #include "daemon/accept_loop.hpp"
@@ -14,6 +16,7 @@
 
 namespace {
 constexpr int launcher_failure_status = 255;
+constexpr int listen_failure_status = 1;
 constexpr const char* usage =
     "usage: tarnwick [--help | --version]\n"
     "\n"
@@ -41,11 +44,28 @@ int main(int argc, char** argv) {
     }
     tarnwick::read_trace_flags();
     tarnwick::read_operator_settings();
-    for (const auto& problem : tarnwick::operator_setting_problems()) std::fprintf(stderr, "tarnwick: %s\n", problem.c_str());
     // Without a safe spool directory mail is still relayed; only capture fails.
     if (tarnwick::reset_spool_directory(tarnwick::paths::spool_dir_no_slash) != 0)
         tarnwick::process_values.spool_usable = 0;
+    tarnwick::open_trace_log();
+    for (const auto& problem : tarnwick::operator_setting_problems()) {
+        std::fprintf(stderr, "tarnwick: %s\n", problem.c_str());
+        tarnwick::debug_log1("%s", problem.c_str());
+    }
+    if (!tarnwick::process_values.spool_usable)
+        tarnwick::debug_log1("spool directory %s is not safe: captured mail fails", tarnwick::paths::spool_dir);
+    // The port is taken before detaching, so that a failure reaches whoever
+    // started the daemon (and systemd sees a failed start).
+    tarnwick::debug_log1("calling proxy_bind()");
+    const char* failed_step = "";
+    const int listener = tarnwick::proxy_bind(&failed_step);
+    if (listener < 0) {
+        const std::string cause = std::string("cannot listen on port 25 (") + failed_step + "): " + std::strerror(errno);
+        tarnwick::debug_log1("server_socket failed -- quitting");
+        tarnwick::log_start_failure(cause.c_str());
+        std::fprintf(stderr, "tarnwick: %s\n", cause.c_str());
+        return listen_failure_status;
+    }
     if (tarnwick::become_daemon() != 0) return launcher_failure_status;
-    tarnwick::run_daemon();
-    return 0;
+    tarnwick::run_daemon(listener);
 }

@@ -56,7 +56,7 @@ bool taken_in_time(int link) {
 
 }  // namespace
 
-void SpareChild::make_ready(int listener, ServeConnection serve) {
+void SpareChild::make_ready(const std::function<void()>& release_in_child, ServeConnection serve) {
     if (waiting_.pid > 0) return;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
@@ -66,9 +66,8 @@ void SpareChild::make_ready(int listener, ServeConnection serve) {
     const pid_t pid = fork();
     if (pid < 0) return;
     if (pid == 0) {
-        close(listener);
         parent_end.reset();
-        drop_inherited();
+        release_in_child();
         run_spare(child_end.get(), *claim, serve);
     }
     waiting_.pid = pid;

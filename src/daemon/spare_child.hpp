@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 #include <vector>
@@ -17,9 +18,10 @@ class SpareChild {
 public:
     using ServeConnection = void (*)(int client);
 
-    // Forks a new spare unless one is waiting. serve runs in the spare once it
+    // Forks a new spare unless one is waiting. In the spare, release_in_child
+    // first lets go of what belongs to the daemon alone; serve runs once it
     // has its connection and never returns.
-    void make_ready(int listener, ServeConnection serve);
+    void make_ready(const std::function<void()>& release_in_child, ServeConnection serve);
 
     bool waiting() const { return waiting_.pid > 0; }
 

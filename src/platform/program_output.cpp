@@ -67,9 +67,18 @@ ProgramOutput::ProgramOutput(const char* const argv[], const char* input_path) {
     UniqueFd read_end(ends[0]), write_end(ends[1]);
     SpawnActions actions;
     if (!actions.prepare(write_end.get(), input_path)) return;
+    // The program starts with no signal blocked, whatever this process holds back.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) return;
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid;
     // The program's own argument vector is not changed by the call.
-    if (posix_spawn(&pid, argv[0], actions.get(), nullptr, const_cast<char* const*>(argv), environ) != 0) return;
+    const int spawned = posix_spawn(&pid, argv[0], actions.get(), &attributes, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return;
     pid_ = pid;
     output_ = std::move(read_end);
 }

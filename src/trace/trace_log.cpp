@@ -114,6 +114,8 @@ void open_trace_log() {
 
 void reopen_trace_log() { openlog(syslog_ident, LOG_NDELAY, LOG_LOCAL7); }
 
+void log_start_failure(const char* text) { syslog(LOG_ERR, "%s", text); }
+
 void debug_log1(const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -23,6 +23,10 @@ void open_trace_log();
 // (closing forgets the ident).
 void reopen_trace_log();
 
+// A start-up failure the daemon cannot run past: written to the system log
+// (priority error) whether or not a trace channel is on.
+void log_start_failure(const char* text);
+
 void debug_log1(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void debug_log2(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void debug_log3(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -493,20 +493,27 @@ class Rig:
             elif os.path.exists(path):
                 os.unlink(path)
         self.syslog.clear()
-        root = f"/proc/{self.init_pid}/root{self.base}/root"
-        # Read by a sanitizer build only; the daemon itself reads no environment.
-        environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
-                       "ASAN_OPTIONS": f"log_path={SANITIZER_LOG}:abort_on_error=0",
-                       "UBSAN_OPTIONS": f"log_path={SANITIZER_LOG}:print_stacktrace=1"}
-        started = subprocess.run(["nsenter", "-t", str(self.init_pid), "-m", "-u", "-i", "-n", "-p", f"--root={root}",
-                                  "--wd=/", "--", DAEMON_PATH], check=True, timeout=10, env=environment,
-                                 stderr=subprocess.PIPE, text=True)
+        started = self.launch_daemon()
+        if started.returncode != 0:
+            raise RuntimeError(f"daemon did not start: {started.stderr}")
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.daemon_pid() and self._listening():
                 return started.stderr
             time.sleep(0.01)
         raise RuntimeError("daemon did not start listening")
+
+    def launch_daemon(self):
+        """Runs the daemon's launcher once inside the appliance: its exit status
+        and what it printed on standard error before detaching."""
+        root = f"/proc/{self.init_pid}/root{self.base}/root"
+        # Read by a sanitizer build only; the daemon itself reads no environment.
+        environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+                       "ASAN_OPTIONS": f"log_path={SANITIZER_LOG}:abort_on_error=0",
+                       "UBSAN_OPTIONS": f"log_path={SANITIZER_LOG}:print_stacktrace=1"}
+        return subprocess.run(["nsenter", "-t", str(self.init_pid), "-m", "-u", "-i", "-n", "-p", f"--root={root}",
+                               "--wd=/", "--", DAEMON_PATH], timeout=10, env=environment, stderr=subprocess.PIPE,
+                              text=True)
 
     def _listening(self):
         with open(f"/proc/{self.init_pid}/net/tcp") as f:

@@ -2,6 +2,7 @@
 import base64
 import os
 import re
+import socket
 import stat
 import time
 
@@ -12,7 +13,7 @@ from smtp_client import LineClient
 from test_relay_dialogue import greeted, wait_for
 
 RECORD = re.compile(r"^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d Tarnwick: (\d+):(\d+): (.*)$", re.S)
-INFO, WARNING = 190, 188  # local7
+INFO, WARNING, ERROR = 190, 188, 187  # local7
 
 
 def parsed_records(rig):
@@ -24,15 +25,51 @@ def parsed_records(rig):
     return records
 
 
+def owns_port(pid, port):
+    """Whether a process holds the accepted socket of a client's local port."""
+    with open(f"/proc/{pid}/net/tcp") as f:
+        inodes = {line.split()[9] for line in f.readlines()[1:] if line.split()[2].endswith(f":{port:04X}")}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return True
+    return False
+
+
 def session_children(rig):
     """Host pid -> (pid inside the rig, state) of every session child."""
     daemon = rig.daemon_pid()
     result = {}
     for pid in children_of(daemon):
-        with open(f"/proc/{pid}/stat") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        result[pid] = (inner_pid(pid), state)
+        try:  # a child may end while it is looked at
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            result[pid] = (inner_pid(pid), state)
+        except (FileNotFoundError, ProcessLookupError, TypeError):
+            continue
     return result
+
+
+def test_a_port_held_by_another_listener_fails_the_start_with_one_clear_line(appliance):
+    appliance.stop_daemon()
+    with appliance.appliance():
+        holder = socket.socket()
+    holder.bind(("0.0.0.0", 25))
+    holder.listen()
+    try:
+        appliance.syslog.clear()
+        started = appliance.launch_daemon()
+        assert started.returncode != 0  # before detaching: systemd sees the failure
+        assert started.stderr == "tarnwick: cannot listen on port 25 (bind): Address already in use\n"
+        assert appliance.daemon_pids() == []
+        # in the system log even with no trace channel on
+        assert wait_for(lambda: any(record.startswith(f"<{ERROR}>") and record.endswith(
+            "Tarnwick: cannot listen on port 25 (bind): Address already in use") for record in appliance.log_records()))
+    finally:
+        holder.close()
 
 
 def test_start_empties_the_spool_directory(appliance):
@@ -45,7 +82,7 @@ def test_start_empties_the_spool_directory(appliance):
     assert stat.S_IMODE(os.stat(spool).st_mode) == 0o755
 
 
-def test_twenty_first_connection_is_refused_and_a_finished_child_is_reaped(appliance):
+def test_twenty_first_connection_is_refused_and_a_finished_child_is_reaped_at_once(appliance):
     sessions = [greeted(appliance) for _ in range(20)]
     extra = LineClient.connect(appliance, SERVER_1)
     assert extra.reply() == ["421 Maximum proxy clients (20) reached -- please try again."]
@@ -53,19 +90,24 @@ def test_twenty_first_connection_is_refused_and_a_finished_child_is_reaped(appli
     for client in sessions:  # the twenty go on undisturbed
         assert client.command("NOOP") == ["250 OK"]
 
-    before = session_children(appliance)
-    assert sessions[0].command("QUIT") == ["221 SMTP Proxy connection sucessfully closed."]
-    assert wait_for(lambda: any(state == "Z" for _, state in session_children(appliance).values()))
-    finished = next(inner for inner, state in session_children(appliance).values() if state == "Z")
-    alive = next(inner for inner, _ in before.values() if inner != finished)
+    # spool files of the first session (which will end) and of the second (which goes on)
+    children = list(session_children(appliance).values())
     spool = appliance.path("tmp", "tarnwick")
+    first_port = sessions[0].sock.getsockname()[1]
+    finished = next(inner for pid, (inner, _) in session_children(appliance).items() if owns_port(pid, first_port))
+    alive = next(inner for inner, _ in children if inner != finished)
     for name in (f"smtp.{finished}.aaaaaa", f"smtp.{finished}.bbbbbb", f"smtp.{alive}.cccccc"):
         open(os.path.join(spool, name), "w").close()
 
-    # the finished child's place goes to the very connection that reaps it
+    assert sessions[0].command("QUIT") == ["221 SMTP Proxy connection sucessfully closed."]
+    # reaped within a second, without waiting for another connection: no zombie,
+    # its spool files gone, the other session's kept
+    assert wait_for(lambda: finished not in [inner for inner, _ in session_children(appliance).values()], 1.0)
+    assert not any(state == "Z" for _, state in session_children(appliance).values())
+    assert appliance.spool_files() == [f"smtp.{alive}.cccccc"]
+    # and its place is free for the next connection
     newcomer = greeted(appliance)
     assert newcomer.command("NOOP") == ["250 OK"]
-    assert appliance.spool_files() == [f"smtp.{alive}.cccccc"]
     for client in sessions[1:] + [newcomer]:
         client.close()
 

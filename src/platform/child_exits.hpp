@@ -1,0 +1,35 @@
+#pragma once
+#include "platform/unique_fd.hpp"
+
+// The end of a child as something to wait for beside a socket: SIGCHLD is
+// blocked in the process and taken through a descriptor instead, so that a
+// loop waiting for connections also wakes when a child has ended.
+namespace tarnwick::platform {
+
+class ChildExits {
+public:
+    ChildExits();
+    ~ChildExits();
+    ChildExits(const ChildExits&) = delete;
+    ChildExits& operator=(const ChildExits&) = delete;
+
+    // Readable once a child has ended; -1 when the descriptor could not be made.
+    int fd() const { return fd_.get(); }
+    // Takes the pending notices (the caller then reaps every ended child).
+    void drain() const;
+    // In a forked child: the signal mask it started with, and no descriptor.
+    void release_in_child();
+
+private:
+    UniqueFd fd_;
+    bool blocked_ = false;
+};
+
+// What a wait for a connection or a child's end saw.
+enum class LoopEvent { connection, child_exit };
+
+// Waits, without bound, until the listener has a connection or a child has
+// ended; a child's end is reported first.
+LoopEvent wait_for_connection_or_child(int listener, const ChildExits& exits);
+
+}  // namespace tarnwick::platform
