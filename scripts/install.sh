@@ -8,6 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 DESTDIR="${DESTDIR:-}"
 BUILD="${BUILD:-build}"  # build-appliance for the appliance kernel's variant
+SPAMASSASSIN_ETC="${SPAMASSASSIN_ETC:-/etc/spamassassin}"
+BOGOFILTER_LINE='header_format = %f %h: %c, tests=bogofilter, spamicity=%p, version=%v'
+
+# What the installation reads from: nothing is installed without it.
+if [ ! -e "$SPAMASSASSIN_ETC/init.pre" ]; then
+  echo "install: $SPAMASSASSIN_ETC/init.pre is missing: install spamassassin first (apt-get install spamassassin, or make deps)" >&2
+  exit 1
+fi
 
 install -D -m 0755 "$BUILD/tarnwick" "$DESTDIR/usr/sbin/tarnwick"
 install -D -m 0755 "$BUILD/tarnwick-events" "$DESTDIR/usr/sbin/tarnwick-events"
@@ -25,13 +33,21 @@ install -d -m 0755 "$DESTDIR/etc/sysconfig/.firewall" "$DESTDIR/usr/local/bin"
 for program in bogofilter bogoutil; do
   [ -e "$DESTDIR/usr/sbin/$program" ] || ln -s "/usr/bin/$program" "$DESTDIR/usr/sbin/$program"
 done
-# bogofilter's first output line must begin with the spamicity.
-if [ ! -e "$DESTDIR/etc/bogofilter.cf" ]; then
-  install -D -m 0644 install/bogofilter.cf "$DESTDIR/etc/bogofilter.cf"
-elif ! grep -q '^header_format = %f ' "$DESTDIR/etc/bogofilter.cf"; then
-  echo "note: $DESTDIR/etc/bogofilter.cf exists; add the header_format line of install/bogofilter.cf to it"
+# bogofilter's first output line must begin with the spamicity. An existing
+# /etc/bogofilter.cf (Debian ships one) keeps its settings: a header_format
+# line of its own is commented out, the proxy's is added, and the file as it
+# was is kept beside it (once, before the first change).
+bogofilter_cf="$DESTDIR/etc/bogofilter.cf"
+if [ ! -e "$bogofilter_cf" ]; then
+  install -D -m 0644 install/bogofilter.cf "$bogofilter_cf"
+elif ! grep -qxF "$BOGOFILTER_LINE" "$bogofilter_cf"; then
+  [ -e "$bogofilter_cf.before-tarnwick" ] || cp -p "$bogofilter_cf" "$bogofilter_cf.before-tarnwick"
+  sed -i 's/^\([[:space:]]*header_format[[:space:]]*=\)/#\1/' "$bogofilter_cf"
+  printf '\n# Tarnwick reads the spamicity at the start of the first line of "bogofilter -v".\n%s\n' \
+    "$BOGOFILTER_LINE" >> "$bogofilter_cf"
+  echo "$bogofilter_cf: header_format set for Tarnwick (the file as it was: $bogofilter_cf.before-tarnwick)"
 fi
-bash scripts/spamd-site-config.sh "$DESTDIR/etc/tarnwick/spamassassin"
+SPAMASSASSIN_ETC="$SPAMASSASSIN_ETC" bash scripts/spamd-site-config.sh "$DESTDIR/etc/tarnwick/spamassassin"
 # The operator's TLS settings (none installed: TLS stays off until the
 # certificate and key, or the server setting, are put there).
 install -d -m 0700 "$DESTDIR/etc/tarnwick/tls"

@@ -323,7 +323,8 @@ class Rig:
         test_rules, when given, are rules of the test's own beside it."""
         os.chmod(self.base, 0o711)  # spamd's children drop root: they must reach the site configuration
         site = os.path.join(self.base, "spamassassin")
-        subprocess.run(["bash", os.path.join(PROJECT, "scripts", "spamd-site-config.sh"), site], check=True)
+        subprocess.run(["bash", os.path.join(PROJECT, "scripts", "spamd-site-config.sh"), site, "--live-examples"],
+                       check=True)
         if test_rules:
             with open(os.path.join(site, "zz-test.cf"), "w") as f:
                 f.write(test_rules)

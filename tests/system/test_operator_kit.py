@@ -22,10 +22,14 @@ FOLDERS = {"etc/sysconfig/.firewall", "mailInfo/spool/MailScanner/quarantine", "
            "mailInfo/spool/spamassassin/ham", "etc/tarnwick/tls"}
 
 
+def install(destdir, **environment):
+    return subprocess.run(["bash", os.path.join(PROJECT, "scripts", "install.sh")], capture_output=True, text=True,
+                          env={**os.environ, "DESTDIR": destdir, **environment})
+
+
 def test_install_into_destdir_puts_every_file_in_its_place():
     with tempfile.TemporaryDirectory() as destdir:
-        subprocess.run(["bash", os.path.join(PROJECT, "scripts", "install.sh")], check=True, capture_output=True,
-                       env={**os.environ, "DESTDIR": destdir})
+        assert install(destdir).returncode == 0
         files, folders = set(), set()
         for root, dirs, names in os.walk(destdir):
             relative = os.path.relpath(root, destdir)
@@ -43,6 +47,40 @@ def test_install_into_destdir_puts_every_file_in_its_place():
             assert "header_format = %f " in f.read()
         assert os.stat(os.path.join(destdir, "usr/sbin/tarnwick")).st_mode & 0o777 == 0o755
         assert os.stat(os.path.join(destdir, "etc/tarnwick/tls")).st_mode & 0o777 == 0o700  # holds the key
+        # the example rules are there to read, none of them active
+        with open(os.path.join(destdir, "etc/tarnwick/spamassassin/tarnwick.cf")) as f:
+            rules = [line for line in f if line.strip()]
+        assert rules and all(line.startswith("#") for line in rules)
+        assert any(line.startswith("# whitelist_from ") for line in rules)
+
+
+def test_install_without_spamassassin_says_what_is_missing_and_installs_nothing():
+    with tempfile.TemporaryDirectory() as destdir:
+        run = install(destdir, SPAMASSASSIN_ETC="/nonexistent/spamassassin")
+        assert run.returncode != 0
+        assert run.stderr == ("install: /nonexistent/spamassassin/init.pre is missing: install spamassassin first "
+                              "(apt-get install spamassassin, or make deps)\n")
+        assert os.listdir(destdir) == []
+
+
+def test_install_beside_debians_bogofilter_setting_adds_the_line_once_and_keeps_the_rest():
+    with tempfile.TemporaryDirectory() as destdir:
+        os.makedirs(os.path.join(destdir, "etc"))
+        setting = os.path.join(destdir, "etc", "bogofilter.cf")
+        with open("/etc/bogofilter.cf") as f:  # Debian's own, with its settings
+            original = f.read()
+        with open(setting, "w") as f:
+            f.write(original + "header_format = %h: %c, spamicity=%p\n")  # an own line of the site's
+        for _ in range(2):  # a second install changes nothing more
+            assert install(destdir).returncode == 0
+        with open(setting) as f:
+            lines = f.read().splitlines()
+        active = [line for line in lines if line.startswith("header_format")]
+        assert active == ["header_format = %f %h: %c, tests=bogofilter, spamicity=%p, version=%v"]
+        assert "#header_format = %h: %c, spamicity=%p" in lines
+        assert all(line in lines for line in original.splitlines())  # every other setting kept
+        with open(setting + ".before-tarnwick") as f:
+            assert f.read() == original + "header_format = %h: %c, spamicity=%p\n"
 
 
 def test_service_unit_passes_systemd_analyze_verify(rig):
