@@ -14,6 +14,7 @@ which legs were encrypted.
 import argparse
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -22,6 +23,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from certificates import make_certificate  # noqa: E402
 from rig import LAN_CLIENT, PROJECT, SERVER_1, SERVER_2, Rig  # noqa: E402
+
+EVENTS = os.path.join(PROJECT, "build", "tarnwick-events")
 
 EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 GTUBE = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X"
@@ -52,14 +55,34 @@ EXPECTED = [(True, "] Hello"), (True, "Subject: ---virus--- Invoice"), (True, "S
             (True, "Subject: ---spam--- [score: "), (True, "] Over TLS")]
 
 
-def decoded(line):
-    """An event line in words, as tarnwick-events prints it."""
-    words = line.split()
-    meaning = {"0": "not checked", "2": "checked, clean"}
-    if len(words) != 7:
-        return line
-    return (f"{words[4]}: spam {meaning.get(words[5], 'checked, spam')}; "
-            f"virus {meaning.get(words[6], 'checked, infected')}")
+def decoded(lines):
+    """Event lines in words, as tarnwick-events prints them."""
+    if not lines:
+        return []
+    return subprocess.run([EVENTS, "--decode"], input="".join(line + "\n" for line in lines), capture_output=True,
+                          text=True, check=True).stdout.splitlines()
+
+
+def hold(rig, events, trace_file):
+    """Until Ctrl-C: the operator's own mails' trace lines go to trace_file and
+    their event lines, decoded, to the screen."""
+    rig.syslog.clear()
+    shown, written = len(events.lines), 0
+    try:
+        with open(trace_file, "w") as trace:
+            while True:
+                records = rig.log_records()
+                for record in records[written:]:
+                    trace.write(record.split(": ", 1)[-1].rstrip("\n") + "\n")
+                trace.flush()
+                written = len(records)
+                taken = events.lines[shown:]
+                shown += len(taken)
+                for line in decoded(taken):
+                    print("event:", line, flush=True)
+                time.sleep(0.5)
+    finally:
+        os.unlink(trace_file)
 
 
 def banner(text):
@@ -134,23 +157,26 @@ def main():
                           if "check_spam: score" in record or "check_spam rule:" in record]
             print("what spamd reported:", "; ".join(spamd_said) or "not asked (virus found, or too large to scan)")
             time.sleep(0.3)
-            print("event lines (recipient, spam value, virus value: 0 not checked, 2 checked and clean, 3 found):",
-                  events.lines[:] or "none")
-            for line in events.lines:
-                print("  decoded:", decoded(line))
+            print("event lines (recipient, spam value, virus value: 0 check off, 2 check on and no verdict, "
+                  "3 found):", events.lines[:] or "none")
+            for line in decoded(events.lines):
+                print("  decoded:", line)
             events.lines.clear()
-            print("trace lines of this mail (channels 2 and 3):")
+            print("trace lines of this mail (channels 2 and 3; each begins with the daemon's process id, a colon, "
+                  "the session's process id and a colon):")
             for record in rig.log_records():
                 print("  " + record.split(": ", 1)[-1].rstrip("\n"))
             print("road as expected" if road_ok else "ROAD DIFFERS from the above")
         if options.hold:
+            trace_file = os.path.join(tempfile.gettempdir(), f"tarnwick-demo-trace-{os.getpid()}.log")
             banner("appliance held; send your own mail from the LAN with:")
             print(f"  nsenter --net={rig.lan_ns} -- swaks --server {SERVER_1} --to someone@example.test [--tls]")
             print(f"  the relay-domain server's record: {domain_server.record_path}")
-            print(f"  decoded event lines: nsenter -t {rig.init_pid} -i -- {os.path.join(PROJECT, 'build', 'tarnwick-events')}")
+            print(f"  trace lines (channels 2 and 3, \"DAEMON-PID:SESSION-PID: text\"): tail -f {trace_file}")
+            print("  event lines are printed here, decoded, as this demo's reader takes them from the queue (a second")
+            print("  reader such as tarnwick-events would compete with it for each line)")
             print("Ctrl-C ends the appliance.", flush=True)
-            while True:
-                time.sleep(3600)
+            hold(rig, events, trace_file)
         return 0 if roads_as_expected else 1
     except KeyboardInterrupt:
         print("\nappliance removed.")

@@ -14,11 +14,16 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: tarnwick-events [--raw]\n"
+    "usage: tarnwick-events [--raw | --decode]\n"
     "Waits on the appliance's event queue (System V key 82266789) and prints each\n"
     "event line as it comes, decoded: the recipient, then whether the spam and the\n"
-    "virus check ran and what they found. --raw prints the lines as they are.\n"
-    "Ctrl-C ends it.\n";
+    "virus check were on and what their value says (\"no spam verdict\" and \"no\n"
+    "virus found\" also stand for a mail passed through unscanned for its size or\n"
+    "whose scan failed). A line it reads is taken from the queue. When the queue\n"
+    "does not exist yet it makes it (mode 0660), as the daemon's first event line\n"
+    "would, so that it is blocked there when that line comes. --raw prints the\n"
+    "lines as they are; --decode decodes the lines given on standard input\n"
+    "instead. Ctrl-C ends it.\n";
 constexpr long event_message_type = 1;
 constexpr int event_queue_mode = 0660;
 
@@ -27,14 +32,28 @@ struct EventMessage {
     char text[tarnwick::limits::event_text];
 };
 
+// Decodes the lines of standard input.
+int decode_input() {
+    char line[tarnwick::limits::line_buffer];
+    while (std::fgets(line, sizeof line, stdin)) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        std::printf("%s\n", tarnwick::describe_event_line(text).c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool raw = argc > 1 && std::strcmp(argv[1], "--raw") == 0;
+    if (argc > 1 && std::strcmp(argv[1], "--decode") == 0) return decode_input();
     if (argc > 1 && !raw) {
         std::fputs(usage, std::strcmp(argv[1], "--help") == 0 ? stdout : stderr);
         return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
     }
+    // A line sent while nobody waits is taken back by its sender: the reader
+    // waits on the queue from the start, making it when it is not there yet.
     const int queue = msgget(tarnwick::network::event_queue_key, IPC_CREAT | event_queue_mode);
     if (queue < 0) {
         std::perror("tarnwick-events: msgget");

@@ -100,6 +100,18 @@ def test_help_and_version_print_and_start_nothing(rig, option, first_line):
     assert not os.path.exists(rig.path("tmp", "tarnwick"))
 
 
+def test_event_reader_decodes_each_documented_value_without_claiming_a_scan(rig):
+    lines = "".join(f"Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test {spam} {virus}\n"
+                    for spam in (0, 2, 3) for virus in (0, 2, 3))
+    decoded = subprocess.run(rig.appliance_command([EVENTS_PATH, "--decode"]), input=lines, capture_output=True,
+                             text=True, check=True).stdout.splitlines()
+    spam_words = {0: "spam check off", 2: "spam check on, no spam verdict", 3: "spam check on, spam"}
+    virus_words = {0: "virus check off", 2: "virus check on, no virus found", 3: "virus check on, virus found"}
+    assert decoded == [f"user@example.test: {spam_words[spam]}; {virus_words[virus]}"
+                       for spam in (0, 2, 3) for virus in (0, 2, 3)]
+    assert not any("clean" in line or "scanned" in line for line in decoded)
+
+
 def test_event_reader_prints_the_lines_decoded(rig):
     rig.write_policy("smtp_relay_domain", "example.test 198.18.2.25\n")
     rig.start_server(SERVER_1)
@@ -110,8 +122,9 @@ def test_event_reader_prints_the_lines_decoded(rig):
     try:
         time.sleep(0.3)  # blocked in msgrcv before the mail comes
         assert send(rig, "user@example.test", message()) == (PROXY_354, PROXY_250)
-        # no clamd here: the check ran and found nothing; spamd is not consulted without lists
-        assert reader.stdout.readline() == "user@example.test: spam checked, clean; virus checked, clean\n"
+        # no clamd here: the virus check was on and gave no verdict; spamd is not consulted without lists
+        assert reader.stdout.readline() == ("user@example.test: spam check on, no spam verdict; "
+                                            "virus check on, no virus found\n")
     finally:
         os.killpg(reader.pid, 9)
         reader.wait()

@@ -73,11 +73,24 @@ TEST_F(EventQueue, LongLineIsCutTo255Characters) {
     EXPECT_EQ(lines[0].size(), 255u);
 }
 
+// Each documented value in words that claim no more than the value says: a 2
+// is also the value of a mail passed through unscanned for its size.
 TEST(EventLine, InWords) {
-    EXPECT_EQ(describe_event_line("Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 3 0"),
-              "user@example.test: spam checked, spam; virus not checked");
-    EXPECT_EQ(describe_event_line("Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 3"),
-              "user@example.test: spam checked, clean; virus checked, infected");
+    const struct {
+        const char* values;
+        const char* words;
+    } cases[] = {
+        {"0 0", "spam check off; virus check off"},
+        {"2 2", "spam check on, no spam verdict; virus check on, no virus found"},
+        {"3 2", "spam check on, spam; virus check on, no virus found"},
+        {"2 3", "spam check on, no spam verdict; virus check on, virus found"},
+        {"3 0", "spam check on, spam; virus check off"},
+        {"0 3", "spam check off; virus check on, virus found"},
+        {"7 2", "spam: unknown value 7; virus check on, no virus found"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(describe_event_line(std::string("Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test ") + c.values),
+                  std::string("user@example.test: ") + c.words);
     EXPECT_EQ(describe_event_line("something else"), "(not an event line) something else");
 }
 
