@@ -11,12 +11,18 @@ constexpr const char* usage =
     "usage: tarnwick-checksum FILE...\n"
     "Prints for each stored mail a line with its name and its body, Fuzzy1 and\n"
     "Fuzzy2 fingerprints (32 hexadecimal digits each, 32 zeros when there is\n"
-    "none), or its name and -1 when it cannot be read or its header never ends.\n";
+    "none), or its name and -1 when it cannot be read or its header never ends.\n"
+    "  --help     this text\n"
+    "  --version  the version\n";
 }
 
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tarnwick-checksum %s\n", TARNWICK_VERSION);
         return 0;
     }
     if (argc < 2) {

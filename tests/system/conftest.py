@@ -1,3 +1,4 @@
+import glob
 import os
 import shutil
 import sys
@@ -11,6 +12,29 @@ from certificates import make_certificate  # noqa: E402
 from rig import SERVER_1, Rig  # noqa: E402
 
 TEST_USER = "tester:secret"
+
+
+# What a run of the tests may make outside its own folders, all of it removed again.
+LEFTOVER_PATTERNS = ("/dev/shm/rig-*", "/dev/shm/tarnwick*", "/tmp/tarnwick-test-cert-*", "/tmp/pytest-of-*",
+                     "/tmp/tarnwick-*")
+
+
+def leftovers():
+    return {path for pattern in LEFTOVER_PATTERNS for path in glob.glob(pattern)}
+
+
+def pytest_sessionstart(session):
+    session.config.leftovers_before = leftovers()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """The whole run leaves nothing behind (checked once, by the process that ran or shared out the tests)."""
+    if hasattr(session.config, "workerinput"):
+        return
+    left = sorted(leftovers() - session.config.leftovers_before)
+    if left:
+        print(f"\nthe tests left behind: {', '.join(left)}")
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 def pytest_configure(config):

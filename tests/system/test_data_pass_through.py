@@ -2,6 +2,8 @@
 import os
 import subprocess
 
+import tempfile
+
 import pytest
 
 from rig import SERVER_1
@@ -31,13 +33,14 @@ def relaying(appliance):
     return appliance
 
 
-def test_mail_sent_with_swaks_arrives_byte_for_byte(relaying, tmp_path):
-    path = tmp_path / "message.eml"
-    # swaks ends the data with a line break of its own before the final dot
-    path.write_bytes(MESSAGE.rstrip("\n").encode("latin-1"))
-    result = relaying.run_in_lan(
-        ["swaks", "--server", SERVER_1, "--helo", "client.test", "--from", "alice@b.test", "--to",
-         "x@foreign.test", "--data", f"@{path}"], capture_output=True, timeout=60)
+def test_mail_sent_with_swaks_arrives_byte_for_byte(relaying):
+    with tempfile.NamedTemporaryFile(suffix=".eml") as file:
+        # swaks ends the data with a line break of its own before the final dot
+        file.write(MESSAGE.rstrip("\n").encode("latin-1"))
+        file.flush()
+        result = relaying.run_in_lan(
+            ["swaks", "--server", SERVER_1, "--helo", "client.test", "--from", "alice@b.test", "--to",
+             "x@foreign.test", "--data", f"@{file.name}"], capture_output=True, timeout=60)
     assert result.returncode == 0, result.stdout.decode() + result.stderr.decode()
     assert wait_for(lambda: relaying.server.messages())
     [message] = relaying.server.messages()

@@ -28,5 +28,10 @@ TEST_F(Tool, OneLinePerFileWithItsThreeTexts) {
                                             "\n" + broken + " -1\n");
 }
 
+TEST_F(Tool, VersionAndHelpAreOptionsNotFiles) {
+    EXPECT_EQ(run("--version"), std::string("tarnwick-checksum ") + TARNWICK_VERSION + "\n");
+    EXPECT_EQ(run("--help").rfind("usage: tarnwick-checksum FILE...\n", 0), 0u);
+}
+
 }  // namespace
 }  // namespace tarnwick
