@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake g++ make libgtest-dev clang libclang-rt-14-dev libssl-dev
-  iproute2 nftables util-linux procps openssl
+  iproute2 nftables iptables util-linux procps openssl
   python3 python3-aiosmtpd python3-pytest python3-pytest-xdist
   swaks libnet-ssleay-perl libio-socket-ssl-perl socat dnsmasq-base
   clamav-daemon clamdscan

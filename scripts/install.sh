@@ -21,7 +21,10 @@ install -D -m 0755 "$BUILD/tarnwick" "$DESTDIR/usr/sbin/tarnwick"
 install -D -m 0755 "$BUILD/tarnwick-events" "$DESTDIR/usr/sbin/tarnwick-events"
 install -D -m 0755 "$BUILD/tarnwick-checksum" "$DESTDIR/usr/bin/tarnwick-checksum"
 install -D -m 0644 install/tarnwick.service "$DESTDIR/lib/systemd/system/tarnwick.service"
+# spamd as the proxy needs it; installed, not enabled (the guide says how).
+install -D -m 0644 install/tarnwick-spamd.service "$DESTDIR/lib/systemd/system/tarnwick-spamd.service"
 install -D -m 0644 install/nftables-redirect.nft "$DESTDIR/usr/share/doc/tarnwick/nftables-redirect.nft"
+install -D -m 0644 install/iptables-redirect.rules "$DESTDIR/usr/share/doc/tarnwick/iptables-redirect.rules"
 install -D -m 0644 docs/operating.md "$DESTDIR/usr/share/doc/tarnwick/operating.md"
 for code_dir in install/language/*/; do
   code="$(basename "$code_dir")"

@@ -30,6 +30,7 @@ DAEMON_PATH = "/usr/sbin/tarnwick"
 EVENTS_PATH = "/usr/sbin/tarnwick-events"
 DNS_TOOL_PATH = "/usr/local/libexec/tarnwick-test/dns_tool"
 UNIT_PATH = "/usr/lib/systemd/system/tarnwick.service"  # /lib is a link to usr/lib
+SPAMD_UNIT_PATH = "/usr/lib/systemd/system/tarnwick-spamd.service"
 
 LAN_CLIENT = "198.19.0.10"
 LAN_CLIENT_2 = "198.19.0.11"
@@ -274,7 +275,8 @@ class Rig:
         build = os.path.join(HERE, "..", "..", "build")
         for source, inner in ((daemon_binary(), DAEMON_PATH), (os.path.join(build, "tarnwick-events"), EVENTS_PATH),
                               (os.path.join(build, "dns_tool"), DNS_TOOL_PATH),
-                              (os.path.join(HERE, "..", "..", "install", "tarnwick.service"), UNIT_PATH)):
+                              (os.path.join(HERE, "..", "..", "install", "tarnwick.service"), UNIT_PATH),
+                              (os.path.join(HERE, "..", "..", "install", "tarnwick-spamd.service"), SPAMD_UNIT_PATH)):
             if not os.path.exists(source):
                 continue
             target = os.path.join(self.base, "upper", inner.lstrip("/"))

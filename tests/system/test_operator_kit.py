@@ -7,13 +7,13 @@ import time
 
 import pytest
 
-from rig import DAEMON_PATH, EVENTS_PATH, PROJECT, SERVER_1, SERVER_2, UNIT_PATH
+from rig import DAEMON_PATH, EVENTS_PATH, PROJECT, SERVER_1, SERVER_2, SPAMD_UNIT_PATH, UNIT_PATH
 from test_captured_mail import PROXY_250, PROXY_354, message, send
 
 INSTALLED = {
     "usr/sbin/tarnwick", "usr/sbin/tarnwick-events", "usr/bin/tarnwick-checksum",
-    "lib/systemd/system/tarnwick.service",
-    "usr/share/doc/tarnwick/nftables-redirect.nft", "usr/share/doc/tarnwick/operating.md",
+    "lib/systemd/system/tarnwick.service", "lib/systemd/system/tarnwick-spamd.service",
+    "usr/share/doc/tarnwick/nftables-redirect.nft", "usr/share/doc/tarnwick/iptables-redirect.rules", "usr/share/doc/tarnwick/operating.md",
     "etc/language/eng/mail_message", "etc/language/ch/mail_message", "etc/language/sch/mail_message",
     "etc/bogofilter.cf", "etc/tarnwick/spamassassin/tarnwick.cf",
     "usr/local/bin/clamdscan", "usr/sbin/bogofilter", "usr/sbin/bogoutil",
@@ -83,11 +83,22 @@ def test_install_beside_debians_bogofilter_setting_adds_the_line_once_and_keeps_
             assert f.read() == original + "header_format = %h: %c, spamicity=%p\n"
 
 
-def test_service_unit_passes_systemd_analyze_verify(rig):
-    # inside the appliance, where the daemon and the unit are at their installed paths
-    result = subprocess.run(rig.appliance_command(["systemd-analyze", "verify", UNIT_PATH]), capture_output=True,
-                            text=True)
+@pytest.mark.parametrize("unit", [UNIT_PATH, SPAMD_UNIT_PATH])
+def test_service_units_pass_systemd_analyze_verify(rig, unit):
+    # inside the appliance, where the programs and the units are at their installed paths
+    result = subprocess.run(rig.appliance_command(["systemd-analyze", "verify", unit]), capture_output=True, text=True)
     assert (result.returncode, result.stdout + result.stderr) == (0, "")
+
+
+@pytest.mark.parametrize("loader, example", [(["nft", "-c", "-f"], "nftables-redirect.nft"),
+                                             (["iptables-restore", "--test", "--noflush"], "iptables-redirect.rules")])
+def test_redirect_examples_load(rig, loader, example):
+    # checked, not loaded, in the appliance's own network namespace
+    path = os.path.join(PROJECT, "install", example)
+    argv = ["nsenter", f"--net={rig.appliance_ns}", "--", *loader] + ([path] if loader[0] == "nft" else [])
+    with open(path) as rules:
+        result = subprocess.run(argv, stdin=rules, capture_output=True, text=True)
+    assert (result.returncode, result.stderr) == (0, "")
 
 
 @pytest.mark.parametrize("option, first_line", [("--help", "usage: tarnwick [--help | --version]"),
