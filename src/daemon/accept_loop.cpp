@@ -1,5 +1,6 @@
 #include "daemon/accept_loop.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "common/limits.hpp"
 #include "common/network.hpp"
@@ -24,6 +27,7 @@
 #include "trace/trace_log.hpp"
 #include "platform/child_exits.hpp"
 #include "platform/kernel_facilities.hpp"
+#include "platform/session_slots.hpp"
 #include "platform/unique_fd.hpp"
 #include "net/line_io.hpp"
 #include "session/session.hpp"
@@ -38,12 +42,13 @@ struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// The accept loop's own: the listener, the count of sessions, the spare
-// and the wait for ended children.
+// The accept loop's own: the listener, the sessions and their places, the
+// spare and the wait for ended children.
 struct Daemon {
     explicit Daemon(int listening) : listener(listening) {}
     int listener;
-    int child_count = 0;
+    platform::SessionSlots slots;
+    std::vector<std::pair<pid_t, int>> sessions;  // each live session and its place
     SpareChild spare;
     platform::ChildExits child_exits;
 
@@ -53,16 +58,26 @@ struct Daemon {
         spare.drop_inherited();
         child_exits.release_in_child();
     }
+    // Sessions that serve a client count against the limit; sessions that
+    // are done with their client and only finish with their server do not.
+    bool at_limit() const { return slots.serving() >= limits::max_children; }
 };
 
-// Reaps every finished child and removes what it left in the spool directory.
-// A spare that ended without a connection was never counted.
+// The daemon's places, inherited by every session it forks.
+platform::SessionSlots* daemon_slots = nullptr;
+
+// Reaps every finished child, removes what it left in the spool directory
+// and frees its place. A spare that ended without a connection had none.
 void reap_children(Daemon& daemon) {
     pid_t child;
     while ((child = waitpid(-1, nullptr, WNOHANG)) > 0) {
         if (daemon.spare.was_spare(child)) continue;
         if (process_values.spool_usable) remove_child_spool_files(paths::spool_dir, child);
-        --daemon.child_count;
+        const auto session = std::find_if(daemon.sessions.begin(), daemon.sessions.end(),
+                                           [child](const auto& entry) { return entry.first == child; });
+        if (session == daemon.sessions.end()) continue;
+        daemon.slots.free(session->second);
+        daemon.sessions.erase(session);
     }
 }
 
@@ -71,25 +86,26 @@ void refuse_connection(int client, const char* reply) {
     close(client);
 }
 
-// The life of a session child once it has its connection.
-[[noreturn]] void serve_session(int client) {
+// The life of a session child once it has its connection and its place.
+[[noreturn]] void serve_session(int client, int slot) {
+    platform::hold_session_slot(daemon_slots, slot);
     debug_log1("child connection received");
     handle_connection(client);
     std::exit(0);
 }
 
 // Without a spare that takes the connection, a child is forked for it.
-pid_t fork_session(Daemon& daemon, int client) {
+pid_t fork_session(Daemon& daemon, int client, int slot) {
     const pid_t pid = fork();
     if (pid == 0) {
         daemon.release_in_child();
-        serve_session(client);
+        serve_session(client, slot);
     }
     return pid;
 }
 
-pid_t hand_to_spare(int client, SpareChild& spare) {
-    if (!spare.offer(client, process_values.bayes_ready)) return -1;
+pid_t hand_to_spare(int client, SpareChild& spare, int slot) {
+    if (!spare.offer(client, process_values.bayes_ready, slot)) return -1;
     return spare.offer_taken();
 }
 
@@ -104,21 +120,25 @@ void make_spare_when_quiet(Daemon& daemon) {
 
 void serve_connection(Daemon& daemon, int client) {
     reap_children(daemon);
-    if (daemon.child_count >= limits::max_children) {
+    // Places beyond the limit are for sessions that finish with their servers;
+    // when even those are all taken, the newcomer meets the limit too.
+    const int slot = daemon.at_limit() ? -1 : daemon.slots.take();
+    if (slot < 0) {
         debug_log1("max clients (%d) reached, new connection dropped", limits::max_children);
         refuse_connection(client, replies::max_clients);
         return;
     }
     check_bayes_ready();
     debug_log1("forking");
-    pid_t pid = hand_to_spare(client, daemon.spare);
-    if (pid < 0) pid = fork_session(daemon, client);
+    pid_t pid = hand_to_spare(client, daemon.spare, slot);
+    if (pid < 0) pid = fork_session(daemon, client, slot);
     if (pid < 0) {
+        daemon.slots.free(slot);
         debug_log1("fork failed!");
         refuse_connection(client, replies::fork_failed);
         return;
     }
-    ++daemon.child_count;
+    daemon.sessions.emplace_back(pid, slot);
     close(client);
 }
 
@@ -186,6 +206,7 @@ void run_daemon(int listener) {
     debug_log1("setting alarm signal handler");
     std::signal(SIGALRM, on_alarm);
     Daemon daemon(listener);
+    daemon_slots = &daemon.slots;
     debug_log1("beginning accept loop");
     for (;;) {
         make_spare_when_quiet(daemon);

@@ -19,6 +19,7 @@ namespace {
 // What travels with the client socket.
 struct Handover {
     int bayes_ready;
+    int slot;
 };
 
 constexpr char taken_mark = 'T';
@@ -43,7 +44,7 @@ constexpr const char* session_process_name = "tarnwick";
     close(link);
     platform::set_process_name(session_process_name);
     process_values.bayes_ready = handover.bayes_ready;
-    serve(client.release());
+    serve(client.release(), handover.slot);
     std::exit(0);
 }
 
@@ -75,11 +76,11 @@ void SpareChild::make_ready(const std::function<void()>& release_in_child, Serve
     waiting_.claim = std::move(claim);
 }
 
-bool SpareChild::offer(int client, int bayes_ready) {
+bool SpareChild::offer(int client, int bayes_ready, int slot) {
     if (waiting_.pid <= 0) return false;
     offered_ = std::move(waiting_);
     waiting_ = Waiting{};
-    const Handover handover{bayes_ready};
+    const Handover handover{bayes_ready, slot};
     offered_.claim->offer();
     // A spare that is gone shows itself when the offer is settled.
     (void)platform::send_descriptor(offered_.link.get(), client, &handover, sizeof handover);

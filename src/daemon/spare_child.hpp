@@ -16,7 +16,8 @@ namespace tarnwick {
 // the connection is served by a fork as if there had been no spare.
 class SpareChild {
 public:
-    using ServeConnection = void (*)(int client);
+    // Serves a connection in the place (of the session places) given with it.
+    using ServeConnection = void (*)(int client, int slot);
 
     // Forks a new spare unless one is waiting. In the spare, release_in_child
     // first lets go of what belongs to the daemon alone; serve runs once it
@@ -26,9 +27,9 @@ public:
     bool waiting() const { return waiting_.pid > 0; }
 
     // Offers the client to the waiting spare, with the bayes-ready value of
-    // this moment. False when no spare waits. The client socket stays the
-    // caller's either way.
-    bool offer(int client, int bayes_ready);
+    // this moment and the session's place. False when no spare waits. The
+    // client socket stays the caller's either way.
+    bool offer(int client, int bayes_ready, int slot);
 
     // Settles the offer: the id of the spare that took the client, or -1
     // when it did not take it in time (it is then killed) or was gone.

@@ -12,6 +12,7 @@
 #include "common/replies.hpp"
 #include "trace/trace_log.hpp"
 #include "platform/kernel_facilities.hpp"
+#include "platform/session_slots.hpp"
 #include "policy/policy_loader.hpp"
 #include "policy/relay_control.hpp"
 #include "session/address_parsing.hpp"
@@ -146,9 +147,9 @@ Next run_command(Session& session) {
 }
 
 int end_dialogue(Session& session) {
+    session.let_client_go();
     if (session.server) session.settle_server();
     session.server.reset();
-    session.client.reset();
     debug_log1("child connection closed");
     debug_log3("send completely %d", session.quit_status);
     debug_log2("child connection closed");
@@ -179,6 +180,11 @@ int Session::relay_server_reply(std::string& final_line) { return read_reply(ser
 void Session::reset_server_transaction() {
     send_line(server.get(), "RSET");
     ++owed_replies;
+}
+
+void Session::let_client_go() {
+    client.reset();
+    platform::release_session_slot();
 }
 
 void Session::settle_server() {

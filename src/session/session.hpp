@@ -48,6 +48,9 @@ struct Session {
     void reset_server_transaction();
     // Reads and drops the replies still owed.
     void settle_server();
+    // The client has had its last reply: its connection is closed and the
+    // session no longer counts against the limit while it finishes with the server.
+    void let_client_go();
 };
 
 // Command steps, one per command word.

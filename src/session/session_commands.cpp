@@ -218,6 +218,7 @@ Next on_quit(Session& session) {
     debug_log3("QUIT command");
     session.forward_line();
     send_line(session.client.get(), "%s", replies::quit);
+    session.let_client_go();
     session.settle_server();
     skip_reply(session.server.get());
     return Next::end_dialogue;

@@ -2,6 +2,7 @@
 import base64
 import os
 import re
+import signal
 import socket
 import stat
 import time
@@ -109,6 +110,39 @@ def test_twenty_first_connection_is_refused_and_a_finished_child_is_reaped_at_on
     newcomer = greeted(appliance)
     assert newcomer.command("NOOP") == ["250 OK"]
     for client in sessions[1:] + [newcomer]:
+        client.close()
+
+
+def session_of(rig, client):
+    """The host pid of the session serving a client."""
+    port = client.sock.getsockname()[1]
+    return next(pid for pid in session_children(rig) if owns_port(pid, port))
+
+
+def test_a_session_done_with_its_client_frees_its_place_while_it_finishes(appliance):
+    appliance.stop_servers()
+    appliance.server = appliance.start_server(SERVER_1, "--hold-quit", "2")
+    sessions = [greeted(appliance) for _ in range(20)]
+    assert LineClient.connect(appliance, SERVER_1).reply()[0].startswith("421")
+    # the first has its 221 at once; its session waits 2 s for the server's QUIT reply
+    finishing = session_of(appliance, sessions[0])
+    assert sessions[0].command("QUIT") == ["221 SMTP Proxy connection sucessfully closed."]
+    newcomer = greeted(appliance)  # served at once, not refused
+    assert os.path.exists(f"/proc/{finishing}")  # while that session still finishes
+    # never more than 20 clients served at once
+    assert LineClient.connect(appliance, SERVER_1).reply()[0].startswith("421")
+    # a session killed while it finishes with its server frees its place once only
+    second = session_of(appliance, sessions[1])
+    assert sessions[1].command("QUIT")[0].startswith("221")
+    late = greeted(appliance)
+    os.kill(second, signal.SIGKILL)
+    assert wait_for(lambda: not os.path.exists(f"/proc/{second}"))
+    time.sleep(0.2)
+    assert LineClient.connect(appliance, SERVER_1).reply()[0].startswith("421")
+    assert wait_for(lambda: not os.path.exists(f"/proc/{finishing}"), 5)
+    assert LineClient.connect(appliance, SERVER_1).reply()[0].startswith("421")
+    assert newcomer.command("NOOP") == ["250 OK"] and late.command("NOOP") == ["250 OK"]
+    for client in sessions[2:] + [newcomer, late]:
         client.close()
 
 

@@ -18,6 +18,7 @@ Options:
   --quiet                 record nothing (for benchmarks)
   --die-in-data           drop the connection when mail content arrives after its 354
   --hold-rset SECONDS     answer RSET this late (commands that arrive meanwhile are recorded at once)
+  --hold-quit SECONDS     answer QUIT this late
   --two-line VERB         answer VERB with a reply of two lines (repeatable; DATA: both its replies)
   --refuse-data REPLY     answer the end of a mail with this reply instead of taking it
   --silent-after-data     never answer the end of a mail (the mail is recorded)
@@ -101,7 +102,7 @@ class RecordingSMTP(SMTP):
     command_size_limit = 8192
 
     def __init__(self, *args, greeting=None, delay=0.0, recorder=None, die_in_data=False, hold_rset=0.0,
-                 two_line=(), greeting_delay=0.0, no_ehlo=False, broken_tls=False, **kwargs):
+                 two_line=(), greeting_delay=0.0, no_ehlo=False, broken_tls=False, hold_quit=0.0, **kwargs):
         super().__init__(*args, **kwargs)
         self.command_size_limits = collections.defaultdict(lambda: self.command_size_limit)
         self.conn_id = next(COUNTER)
@@ -115,6 +116,7 @@ class RecordingSMTP(SMTP):
         self.greeting_delay = greeting_delay
         self.no_ehlo = no_ehlo
         self.broken_tls = broken_tls
+        self.hold_quit = hold_quit
         self.in_data = False
         self.verb = None
 
@@ -163,6 +165,8 @@ class RecordingSMTP(SMTP):
 
     async def smtp_QUIT(self, arg):
         self.verb = "QUIT"
+        if self.hold_quit:
+            await asyncio.sleep(self.hold_quit)
         await super().smtp_QUIT(arg)
 
     def data_received(self, data):
@@ -212,7 +216,8 @@ class RecordingController(Controller):
         return RecordingSMTP(self.handler, greeting=greeting, delay=self.options.delay, recorder=self.recorder,
                              die_in_data=self.options.die_in_data, hold_rset=self.options.hold_rset,
                              two_line=self.options.two_line, greeting_delay=self.options.greeting_delay,
-                             no_ehlo=self.options.no_ehlo, broken_tls=self.options.broken_tls, **self.SMTP_kwargs)
+                             no_ehlo=self.options.no_ehlo, broken_tls=self.options.broken_tls,
+                             hold_quit=self.options.hold_quit, **self.SMTP_kwargs)
 
 
 def main():
@@ -235,6 +240,7 @@ def main():
     parser.add_argument("--greeting-delay", type=float, default=0.0)
     parser.add_argument("--no-ehlo", action="store_true")
     parser.add_argument("--broken-tls", action="store_true")
+    parser.add_argument("--hold-quit", type=float, default=0.0)
     options = parser.parse_args()
     host, port = options.listen.rsplit(":", 1)
     recorder = Recorder(options.record, options.quiet)

@@ -1,0 +1,72 @@
+#include "platform/session_slots.hpp"
+
+#include <new>
+#include <sys/mman.h>
+
+namespace tarnwick::platform {
+
+namespace {
+constexpr std::size_t table_bytes = sizeof(std::atomic<int>) * SessionSlots::capacity;
+
+// The place of this process when it is a session.
+SessionSlots* own_slots = nullptr;
+int own_slot = -1;
+}
+
+SessionSlots::SessionSlots() {
+    void* pages = mmap(nullptr, table_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        // Without shared memory a session's release is not seen: it counts
+        // until it is reaped, as a session always did.
+        shared_ = false;
+        pages = ::operator new(table_bytes);
+    }
+    states_ = static_cast<std::atomic<int>*>(pages);
+    for (int slot = 0; slot < capacity; ++slot) new (&states_[slot]) std::atomic<int>(free_place);
+}
+
+SessionSlots::~SessionSlots() {
+    if (shared_)
+        munmap(states_, table_bytes);
+    else
+        ::operator delete(states_);
+}
+
+int SessionSlots::take() {
+    for (int slot = 0; slot < capacity; ++slot) {
+        if (states_[slot].load() != free_place) continue;
+        states_[slot].store(serving_place);
+        return slot;
+    }
+    return -1;
+}
+
+void SessionSlots::free(int slot) {
+    if (slot >= 0 && slot < capacity) states_[slot].store(free_place);
+}
+
+int SessionSlots::serving() const {
+    int count = 0;
+    for (int slot = 0; slot < capacity; ++slot)
+        if (states_[slot].load() == serving_place) ++count;
+    return count;
+}
+
+void SessionSlots::release(int slot) {
+    if (slot < 0 || slot >= capacity) return;
+    // Only a place still serving is released: one the daemon freed is not touched.
+    int expected = serving_place;
+    states_[slot].compare_exchange_strong(expected, released_place);
+}
+
+void hold_session_slot(SessionSlots* slots, int slot) {
+    own_slots = slots;
+    own_slot = slot;
+}
+
+void release_session_slot() {
+    if (own_slots) own_slots->release(own_slot);
+    own_slots = nullptr;
+}
+
+}  // namespace tarnwick::platform
