@@ -2,8 +2,12 @@
 to the same server, 20 and 10 concurrent clients sending 10 KB mails (one
 mail per connection), against a server that answers every command 20 ms
 after it arrived (a distant server) and against one that answers at once.
-Also prints the private memory (USS) of an idle session child. Prints
-figures; passes or fails nothing.
+For the distant server and 20 clients the same load also goes through a bare
+relay with the proxy's process model (bench/bare_relay.cpp: fork per
+connection, reap at accept, 20 children, byte copy), the reference for what
+the process model alone allows, and the CPU per mail of the daemon with its
+sessions is set against the bare relay's. Also prints the private memory
+(USS) of an idle session child. Prints figures; passes or fails nothing.
 
   /usr/bin/python3 bench/relay_throughput.py [--seconds N]
 """
@@ -22,6 +26,8 @@ from rig import SERVER_1, Rig, children_of  # noqa: E402
 BUILD = os.environ.get("TARNWICK_BUILD", os.path.join(HERE, "..", "build"))
 SINK = os.path.join(BUILD, "bench", "smtp_sink")
 LOAD = os.path.join(BUILD, "bench", "smtp_load")
+BARE_RELAY = os.path.join(BUILD, "bench", "bare_relay")
+TICKS = os.sysconf("SC_CLK_TCK")
 DIRECT_PORT = 2525  # not redirected: the same server without the proxy
 CLIENT_COUNTS, MAIL_SIZE = (20, 10), 10 * 1024
 
@@ -39,6 +45,40 @@ def load(rig, port, clients, seconds):
                           str(seconds), str(MAIL_SIZE)], capture_output=True, text=True, check=True).stdout
     mails, refused, failures, elapsed, rate = out.split()
     return int(mails), int(refused), int(failures), float(rate)
+
+
+def cpu_seconds(pid):
+    """A process's CPU time with that of its reaped children."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(fields[i]) for i in (11, 12, 13, 14)) / TICKS
+
+
+def settle(rig):
+    """Time for the last sessions to end, and one connection, at which every relay reaps."""
+    time.sleep(1)
+    with rig.lan():
+        sock = socket.socket()
+    sock.connect((SERVER_1, 25))
+    sock.recv(512)
+    sock.close()
+    time.sleep(0.5)
+
+
+def measured_load(rig, pid, clients, seconds):
+    """The load's figures and the CPU seconds per mail that pid (and its children) spent on it."""
+    before = cpu_seconds(pid)
+    figures = load(rig, 25, clients, seconds)
+    settle(rig)
+    return figures, (cpu_seconds(pid) - before) / max(figures[0], 1)
+
+
+def start_bare_relay(rig):
+    process = subprocess.Popen(["nsenter", f"--net={rig.appliance_ns}", "--", BARE_RELAY, "25"],
+                               stdout=subprocess.PIPE)
+    if process.stdout.readline().strip() != b"ready":
+        raise RuntimeError("bare relay did not start")
+    return process
 
 
 def session_child(rig):
@@ -99,12 +139,28 @@ def main():
                 load(rig, DIRECT_PORT, CLIENT_COUNTS[0], 1)  # warm-up
                 for clients in CLIENT_COUNTS:
                     direct = load(rig, DIRECT_PORT, clients, options.seconds)
-                    proxied = load(rig, 25, clients, options.seconds)
+                    proxied, proxied_cpu = measured_load(rig, rig.daemon_pid(), clients, options.seconds)
+                    rows = [("direct", direct), ("proxied", proxied)]
+                    bare = None
+                    if delay and clients == CLIENT_COUNTS[0]:
+                        rig.stop_daemon()
+                        relay = start_bare_relay(rig)
+                        try:
+                            bare, bare_cpu = measured_load(rig, relay.pid, clients, options.seconds)
+                        finally:
+                            relay.kill()
+                            relay.wait()
+                            rig.start_daemon()
+                        rows.append(("bare", bare))
                     print(f"{label}, {clients} clients:")
-                    for name, (mails, refused, failed, rate) in (("direct", direct), ("proxied", proxied)):
+                    for name, (mails, refused, failed, rate) in rows:
                         print(f"  {name:8} {rate:9.1f} mails/s ({mails} mails, {refused} greetings refused at the "
                               f"limit, {failed} failed)")
                     print(f"  ratio proxied/direct: {proxied[3] / direct[3]:.3f}")
+                    if bare:
+                        print(f"  ratio bare relay/direct: {bare[3] / direct[3]:.3f} (the process model's reference)")
+                        print(f"  CPU per mail: proxied {proxied_cpu * 1000:.2f} ms, bare relay {bare_cpu * 1000:.2f} ms, "
+                              f"proxied/bare {proxied_cpu / bare_cpu:.2f}")
             finally:
                 sink.kill()
                 sink.wait()
