@@ -53,8 +53,8 @@ unit: build asan
 # appliances at once: many tests mostly wait (for a stalled peer's bound).
 SYSTEM_WORKERS ?= 4
 system: build asan
-	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(SYSTEM_WORKERS) tests/system
-	TARNWICK_BINARY=$(CURDIR)/$(ASAN_BUILD)/tarnwick $(PYTHON) -m pytest -q -p no:cacheprovider -n $(SYSTEM_WORKERS) -m "not slow" tests/system
+	$(PYTHON) -m pytest -q -p no:cacheprovider -p no:tmpdir -n $(SYSTEM_WORKERS) tests/system
+	TARNWICK_BINARY=$(CURDIR)/$(ASAN_BUILD)/tarnwick $(PYTHON) -m pytest -q -p no:cacheprovider -p no:tmpdir -n $(SYSTEM_WORKERS) -m "not slow" tests/system
 
 test: deps
 	$(MAKE) unit
