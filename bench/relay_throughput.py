@@ -129,9 +129,9 @@ def main():
         rig.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\n")
         rig.start_daemon()
         print(f"{MAIL_SIZE // 1024} KB mails, one mail per connection, {options.seconds} s per measurement")
-        print("  the proxy serves at most 20 sessions at once: with 20 clients each new connection meets the "
-              "limit while earlier sessions are still ending, so refused greetings (421, retried after 10 ms) are "
-              "the expected load signal, not a fault")
+        print("  the proxy serves at most 20 clients at once; a session that has given its client the 221 no longer "
+              "counts while it finishes with its server, so with 20 clients a refused greeting (421, retried after "
+              "10 ms) is rare; the bare relay counts its children until it reaps them")
         for delay, label in ((20, "server answering 20 ms after each command (across the internet)"),
                              (0, "server answering at once (LAN)")):
             sink = start_sink(rig, delay)
