@@ -21,7 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 
-from rig import SERVER_1, Rig, children_of  # noqa: E402
+from rig import SERVER6_1, SERVER_1, Rig, children_of  # noqa: E402
 
 BUILD = os.environ.get("TARNWICK_BUILD", os.path.join(HERE, "..", "build"))
 SINK = os.path.join(BUILD, "bench", "smtp_sink")
@@ -32,16 +32,16 @@ DIRECT_PORT = 2525  # not redirected: the same server without the proxy
 CLIENT_COUNTS, MAIL_SIZE = (20, 10), 10 * 1024
 
 
-def start_sink(rig, delay_ms):
-    process = subprocess.Popen(["nsenter", f"--net={rig.inet_ns}", "--", SINK, SERVER_1, str(delay_ms), "25",
+def start_sink(rig, delay_ms, address=SERVER_1):
+    process = subprocess.Popen(["nsenter", f"--net={rig.inet_ns}", "--", SINK, address, str(delay_ms), "25",
                                 str(DIRECT_PORT)], stdout=subprocess.PIPE)
     if process.stdout.readline().strip() != b"ready":
         raise RuntimeError("sink did not start")
     return process
 
 
-def load(rig, port, clients, seconds):
-    out = subprocess.run(["nsenter", f"--net={rig.lan_ns}", "--", LOAD, SERVER_1, str(port), str(clients),
+def load(rig, port, clients, seconds, server=SERVER_1):
+    out = subprocess.run(["nsenter", f"--net={rig.lan_ns}", "--", LOAD, server, str(port), str(clients),
                           str(seconds), str(MAIL_SIZE)], capture_output=True, text=True, check=True).stdout
     mails, refused, failures, elapsed, rate = out.split()
     return int(mails), int(refused), int(failures), float(rate)
@@ -126,7 +126,7 @@ def main():
     options = parser.parse_args()
     rig = Rig()
     try:
-        rig.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\n")
+        rig.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\nfd00:19::/64\n")
         rig.start_daemon()
         print(f"{MAIL_SIZE // 1024} KB mails, one mail per connection, {options.seconds} s per measurement")
         print("  the proxy serves at most 20 clients at once; a session that has given its client the 221 no longer "
@@ -164,6 +164,19 @@ def main():
             finally:
                 sink.kill()
                 sink.wait()
+        sink = start_sink(rig, 20, SERVER6_1)
+        try:
+            load(rig, DIRECT_PORT, CLIENT_COUNTS[0], 1, SERVER6_1)  # warm-up
+            direct = load(rig, DIRECT_PORT, CLIENT_COUNTS[0], options.seconds, SERVER6_1)
+            proxied = load(rig, 25, CLIENT_COUNTS[0], options.seconds, SERVER6_1)
+            print(f"IPv6 clients and server, the server 20 ms away, {CLIENT_COUNTS[0]} clients:")
+            for name, (mails, refused, failed, rate) in (("direct", direct), ("proxied", proxied)):
+                print(f"  {name:8} {rate:9.1f} mails/s ({mails} mails, {refused} greetings refused at the limit, "
+                      f"{failed} failed)")
+            print(f"  ratio proxied/direct over IPv6: {proxied[3] / direct[3]:.3f}")
+        finally:
+            sink.kill()
+            sink.wait()
         sink = start_sink(rig, 0)
         try:
             memory = idle_child_memory(rig)

@@ -4,7 +4,7 @@
 //
 // With --tls last, each client starts TLS after its EHLO and greets again.
 //
-// usage: smtp_load SERVER PORT CLIENTS SECONDS SIZE [--tls]
+// usage: smtp_load SERVER PORT CLIENTS SECONDS SIZE [--tls]   (SERVER IPv4 or IPv6)
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -63,11 +63,11 @@ enum class Outcome { sent, refused, failed };
 // after a pause, as a mail client would.
 constexpr auto refused_pause = std::chrono::milliseconds(10);
 
-Outcome send_one_mail(const sockaddr_in& server, const std::string& body) {
-    Connection c(socket(AF_INET, SOCK_STREAM, 0));
+Outcome send_one_mail(const sockaddr_storage& server, socklen_t length, const std::string& body) {
+    Connection c(socket(server.ss_family, SOCK_STREAM, 0));
     const int on = 1;
     setsockopt(c.channel.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (connect(c.channel.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return Outcome::failed;
+    if (connect(c.channel.fd(), reinterpret_cast<const sockaddr*>(&server), length) != 0) return Outcome::failed;
     if (!c.reply('2')) return Outcome::refused;
     const bool greeted = c.command("EHLO bench.test", '2') &&
                          (!tls_context || (c.command("STARTTLS", '2') && c.channel.start_tls(tls_context, false) &&
@@ -89,10 +89,23 @@ int main(int argc, char** argv) {
         tls_context = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(tls_context, SSL_VERIFY_NONE, nullptr);
     }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
-    server.sin_addr.s_addr = inet_addr(argv[1]);
+    // The server's address, IPv4 or IPv6.
+    sockaddr_storage server{};
+    socklen_t server_length;
+    const auto port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
+    if (std::strchr(argv[1], ':')) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(server);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = port;
+        inet_pton(AF_INET6, argv[1], &v6.sin6_addr);
+        server_length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(server);
+        v4.sin_family = AF_INET;
+        v4.sin_port = port;
+        v4.sin_addr.s_addr = inet_addr(argv[1]);
+        server_length = sizeof v4;
+    }
     const int clients = std::atoi(argv[3]);
     const auto duration = std::chrono::seconds(std::atoi(argv[4]));
     const std::string body = make_body(static_cast<std::size_t>(std::atoi(argv[5])));
@@ -102,7 +115,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < clients; ++i)
         threads.emplace_back([&] {
             while (std::chrono::steady_clock::now() - start < duration) {
-                switch (send_one_mail(server, body)) {
+                switch (send_one_mail(server, server_length, body)) {
                     case Outcome::sent: ++mails; break;
                     case Outcome::refused:
                         ++refusals;

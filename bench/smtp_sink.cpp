@@ -6,7 +6,7 @@
 //
 // With --tls CERT KEY last, it offers STARTTLS with that certificate.
 //
-// usage: smtp_sink ADDRESS DELAY_MS PORT... [--tls CERT KEY]
+// usage: smtp_sink ADDRESS DELAY_MS PORT... [--tls CERT KEY]   (ADDRESS IPv4 or IPv6)
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -90,14 +90,26 @@ void serve(int fd) {
 }
 
 int listen_on(const char* address, int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const bool ipv6 = std::strchr(address, ':') != nullptr;
+    const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<std::uint16_t>(port));
-    where.sin_addr.s_addr = inet_addr(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd, 128) != 0) {
+    sockaddr_storage where{};
+    socklen_t length;
+    if (ipv6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(where);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET6, address, &v6.sin6_addr);
+        length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(where);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<std::uint16_t>(port));
+        v4.sin_addr.s_addr = inet_addr(address);
+        length = sizeof v4;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), length) != 0 || listen(fd, 128) != 0) {
         std::perror("listen");
         std::exit(1);
     }

@@ -25,6 +25,7 @@ install -D -m 0644 install/tarnwick.service "$DESTDIR/lib/systemd/system/tarnwic
 install -D -m 0644 install/tarnwick-spamd.service "$DESTDIR/lib/systemd/system/tarnwick-spamd.service"
 install -D -m 0644 install/nftables-redirect.nft "$DESTDIR/usr/share/doc/tarnwick/nftables-redirect.nft"
 install -D -m 0644 install/iptables-redirect.rules "$DESTDIR/usr/share/doc/tarnwick/iptables-redirect.rules"
+install -D -m 0644 install/ip6tables-redirect.rules "$DESTDIR/usr/share/doc/tarnwick/ip6tables-redirect.rules"
 install -D -m 0644 docs/operating.md "$DESTDIR/usr/share/doc/tarnwick/operating.md"
 for code_dir in install/language/*/; do
   code="$(basename "$code_dir")"

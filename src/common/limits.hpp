@@ -21,7 +21,8 @@ inline constexpr std::size_t trace_buffer = 1024;  // text cut to 1023 character
 // Session record text fields.
 inline constexpr std::size_t text_field = 256;      // holds 255 characters
 inline constexpr std::size_t address_field = 20;    // dotted quad
-inline constexpr std::size_t server_field = 32;
+inline constexpr std::size_t server_field = 64;     // a server's address, IPv6 included
+inline constexpr std::size_t relay_ip_field = 64;   // a word of smtp_relay_ip: an IPv6 network with its prefix included
 inline constexpr std::size_t recipient_field = 128; // holds 127 characters
 inline constexpr std::size_t rule_name_field = 128;
 inline constexpr std::size_t max_helo_line = 255;   // EHLO/HELO lines longer than this keep the old name

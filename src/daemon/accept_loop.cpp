@@ -45,8 +45,8 @@ struct DirCloser {
 // The accept loop's own: the listener, the sessions and their places, the
 // spare and the wait for ended children.
 struct Daemon {
-    explicit Daemon(int listening) : listener(listening) {}
-    int listener;
+    Daemon(int ipv4, int ipv6) : listeners{ipv4, ipv6} {}
+    int listeners[2];  // IPv4 and IPv6 (-1: none)
     platform::SessionSlots slots;
     std::vector<std::pair<pid_t, int>> sessions;  // each live session and its place
     SpareChild spare;
@@ -54,7 +54,8 @@ struct Daemon {
 
     // In a forked child: what belongs to the daemon alone is let go.
     void release_in_child() {
-        close(listener);
+        for (const int listener : listeners)
+            if (listener >= 0) close(listener);
         spare.drop_inherited();
         child_exits.release_in_child();
     }
@@ -113,7 +114,7 @@ pid_t hand_to_spare(int client, SpareChild& spare, int slot) {
 // fork would compete with the session that has just begun, and a connection
 // already waiting is served at once by a fork of its own.
 void make_spare_when_quiet(Daemon& daemon) {
-    if (daemon.spare.waiting() || platform::readable_within(daemon.listener, timeouts::spare_fork_quiet_milliseconds))
+    if (daemon.spare.waiting() || platform::connection_within(daemon.listeners, timeouts::spare_fork_quiet_milliseconds))
         return;
     daemon.spare.make_ready([&daemon] { daemon.release_in_child(); }, serve_session);
 }
@@ -189,8 +190,27 @@ int proxy_bind(const char** failed_step) {
     return listener.release();
 }
 
+int proxy_bind_ipv6() {
+    UniqueFd listener(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) return -1;
+    const int on = 1;
+    // IPv4 connections keep their own listener.
+    if (setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+        setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return -1;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(network::smtp_port);
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), limits::listen_backlog) != 0)
+        return -1;
+    debug_log1("IPv6 listener ready (socket=%d)", listener.get());
+    return listener.release();
+}
+
 int proxy_accept(int listener) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     for (;;) {
         socklen_t length = sizeof peer;
         const int client = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -201,24 +221,25 @@ int proxy_accept(int listener) {
     }
 }
 
-void run_daemon(int listener) {
+void run_daemon(int listener, int ipv6_listener) {
     build_gateway_header();
     debug_log1("setting alarm signal handler");
     std::signal(SIGALRM, on_alarm);
-    Daemon daemon(listener);
+    Daemon daemon(listener, ipv6_listener);
     daemon_slots = &daemon.slots;
     debug_log1("beginning accept loop");
     for (;;) {
         make_spare_when_quiet(daemon);
         // A session that ended is reaped at once, its spool files removed and
         // its place freed, instead of waiting as a zombie for the next connection.
-        if (platform::wait_for_connection_or_child(listener, daemon.child_exits) == platform::LoopEvent::child_exit) {
+        const platform::LoopEvent event = platform::wait_for_connection_or_child(daemon.listeners, daemon.child_exits);
+        if (event.child_exit) {
             daemon.child_exits.drain();
             reap_children(daemon);
             continue;
         }
         debug_log1("calling proxy_accept\n");
-        const int client = proxy_accept(listener);
+        const int client = proxy_accept(event.listener);
         if (client < 0) {
             debug_log1("client accept failed (%d:%s)", errno, std::strerror(errno));
             continue;

@@ -4,12 +4,16 @@
 namespace tarnwick {
 
 // Builds the gateway header, installs the time-out handler and serves
-// connections on the listener for ever.
-[[noreturn]] void run_daemon(int listener);
+// connections on the listeners for ever (the IPv6 one -1 when there is none).
+[[noreturn]] void run_daemon(int listener, int ipv6_listener);
 
 // The listening socket on port 25, or -1 with the failed step in failed_step
 // (when given) and errno set by it.
 int proxy_bind(const char** failed_step = nullptr);
+
+// The listening socket on port 25 for IPv6 (IPv6 only), or -1 when the
+// appliance has no IPv6: the proxy then serves IPv4 alone.
+int proxy_bind_ipv6();
 
 // The next connection, or -1.
 int proxy_accept(int listener);

@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarnwick: %s\n", cause.c_str());
         return listen_failure_status;
     }
+    const int ipv6_listener = tarnwick::proxy_bind_ipv6();
+    if (ipv6_listener < 0) tarnwick::debug_log1("no IPv6 listener (%s): serving IPv4 only", std::strerror(errno));
     if (tarnwick::become_daemon() != 0) return launcher_failure_status;
-    tarnwick::run_daemon(listener);
+    tarnwick::run_daemon(listener, ipv6_listener);
 }

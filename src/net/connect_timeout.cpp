@@ -12,6 +12,7 @@
 #include "platform/deadline.hpp"
 #include "platform/unique_fd.hpp"
 #include "net/line_io.hpp"
+#include "net/socket_address.hpp"
 
 namespace tarnwick {
 
@@ -40,14 +41,11 @@ bool wait_connected(int fd, int seconds) {
 }  // namespace
 
 int connect_timeout_within(const char* address, int port, int seconds) {
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(static_cast<std::uint16_t>(port));
-    destination.sin_addr.s_addr = inet_addr(address);
+    const SocketAddress destination = socket_address(address, port);
     debug_log1("forward server ip: %s", address);
-    UniqueFd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd server(socket(destination.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!server || !set_blocking(server.get(), false)) return -1;
-    if (connect(server.get(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
+    if (connect(server.get(), destination.get(), destination.length) != 0) {
         if (errno != EINPROGRESS || !wait_connected(server.get(), seconds)) return -1;
     }
     if (!set_blocking(server.get(), true)) return -1;
@@ -59,16 +57,7 @@ int connect_same_peer(int socket) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
-    char address[INET6_ADDRSTRLEN] = "";
-    int port = 0;
-    if (peer.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-        inet_ntop(AF_INET, &v4->sin_addr, address, sizeof address);
-        port = ntohs(v4->sin_port);
-    } else {
-        return -1;
-    }
-    return connect_timeout(address, port);
+    return connect_timeout(address_text(peer).c_str(), port_of(peer));
 }
 
 int connect_timeout(const char* address, int port) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <cstring>
+#include <deque>
 #include <resolv.h>
 
 #include "common/limits.hpp"
@@ -17,26 +18,55 @@ namespace {
 constexpr unsigned lookup_flags = RES_DEFNAMES | RES_DEBUG;  // 0x82
 constexpr long lookup_text_size = 100;
 
-// The walk of this process: the sorted list and the record to try next.
+// The walk of this process: the sorted list, the record to try next, and
+// the addresses of the exchanger at hand still to be handed out.
 DnsRecord* walk_list;
 DnsRecord* walk_cursor;
 
-std::string dotted(const DnsRecord* record) {
-    char text[INET_ADDRSTRLEN];
-    in_addr address{};
-    std::memcpy(&address, record->data, sizeof address);
-    inet_ntop(AF_INET, &address, text, sizeof text);
+// The text of an A or AAAA record's address.
+std::string address_of(const DnsRecord* record) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const int family = record->type == dns_type_code("AAAA") ? AF_INET6 : AF_INET;
+    inet_ntop(family, record->data, text, sizeof text);
     return text;
 }
 
-// The first A record's address of a host, or false.
-bool first_address(const char* host, std::string& address) {
-    DnsRecord* records = dns_lookup_type(host, "A");
-    if (!records) return false;
-    address = dotted(records);
-    dns_free_records(records);
-    return true;
-}
+// A host's addresses, looked up as they are needed: the first of its A
+// records, as the walk always took, then those of its AAAA records.
+class HostAddresses {
+public:
+    void start(std::string host) {
+        host_ = std::move(host);
+        stage_ = Stage::ipv4;
+        ready_.clear();
+    }
+    // The next address; false when the host has no more.
+    bool next(std::string& address) {
+        while (ready_.empty() && stage_ != Stage::done) look_up();
+        if (ready_.empty()) return false;
+        address = ready_.front();
+        ready_.pop_front();
+        return true;
+    }
+    void clear() { start({}); stage_ = Stage::done; }
+
+private:
+    void look_up() {
+        const bool ipv4 = stage_ == Stage::ipv4;
+        stage_ = ipv4 ? Stage::ipv6 : Stage::done;
+        DnsRecord* records = dns_lookup_type(host_.c_str(), ipv4 ? "A" : "AAAA");
+        for (const DnsRecord* record = records; record; record = ipv4 ? nullptr : record->next)
+            ready_.push_back(address_of(record));
+        if (records) dns_free_records(records);
+    }
+
+    enum class Stage { ipv4, ipv6, done };
+    std::string host_;
+    Stage stage_ = Stage::done;
+    std::deque<std::string> ready_;
+};
+
+HostAddresses exchanger_addresses;  // the exchanger at hand
 
 }  // namespace
 
@@ -60,10 +90,12 @@ int doInitDNSMXQuery(const char* domain) {
         return -1;
     }
     walk_list = walk_cursor = dns_sort_records(records, mx_preference_order);
+    exchanger_addresses.clear();
     return 0;
 }
 
 int next_mx_address(std::string& address) {
+    if (exchanger_addresses.next(address)) return 0;
     if (!walk_cursor) return -1;
     const DnsRecord* exchanger = walk_cursor;
     walk_cursor = walk_cursor->next;
@@ -72,12 +104,14 @@ int next_mx_address(std::string& address) {
         address = name;
         return 0;
     }
-    return first_address(name, address) ? 0 : -1;
+    exchanger_addresses.start(name);
+    return exchanger_addresses.next(address) ? 0 : -1;
 }
 
 void free_mx_list() {
     if (walk_list) dns_free_records(walk_list);
     walk_list = walk_cursor = nullptr;
+    exchanger_addresses.clear();
 }
 
 namespace {
@@ -108,8 +142,12 @@ int connect_mail_server(const char* domain, MailServerWalk& walk) {
         free_mx_list();
         return server;
     }
-    if (platform::deadline_passed() || lookup_host_address(domain, address) != 0) return -1;
-    return try_address(address, walk);
+    if (platform::deadline_passed()) return -1;
+    if (valid_hostaddr(domain, 0)) return try_address(domain, walk);
+    HostAddresses own;
+    own.start(domain);
+    while (server < 0 && walk_may_go_on(walk) && own.next(address)) server = try_address(address, walk);
+    return server;
 }
 
 int lookup_host_address(const char* host, std::string& address) {
@@ -117,7 +155,9 @@ int lookup_host_address(const char* host, std::string& address) {
         address = host;
         return 0;
     }
-    return first_address(host, address) ? 0 : -1;
+    HostAddresses addresses;
+    addresses.start(host);
+    return addresses.next(address) ? 0 : -1;
 }
 
 }  // namespace tarnwick

@@ -8,18 +8,20 @@
 namespace tarnwick {
 
 // The mail-exchanger walk: the MX records of a domain in order of
-// preference, handed out as dotted addresses one after the other. One walk
-// per process at a time, released with free_mx_list.
+// preference, handed out as addresses one after the other: for each
+// exchanger the first of its A records, then its AAAA records. One walk per
+// process at a time, released with free_mx_list.
 
 // 0 when the domain has MX records (the walk is ready), -1 otherwise.
 int doInitDNSMXQuery(const char* domain);
-// 0 with the next exchanger's address; -1 at the end of the list or when an
-// exchanger's own address cannot be found (the walk's callers stop there).
+// 0 with the next address; -1 at the end of the list or when an exchanger
+// has neither an A nor an AAAA record (the walk's callers stop there).
 int next_mx_address(std::string& address);
 void free_mx_list();
-// 0 with the host's address (the text itself when it is one), else -1.
+// 0 with the host's address (the text itself when it is one; else its first
+// A record's, or its first AAAA record's), else -1.
 int lookup_host_address(const char* host, std::string& address);
-// The records of one type ("MX" or "A"), or null.
+// The records of one type ("MX", "A" or "AAAA"), or null.
 DnsRecord* dns_lookup_type(const char* name, const char* type_name);
 // A walk to a domain's mail server: the caller's say on each address, and
 // what the walk did.
@@ -32,7 +34,8 @@ struct MailServerWalk {
 
 // Connects to a domain's mail server, port 25: the first of its exchangers
 // that takes a connection (the walk stops at an exchanger whose address
-// cannot be found), or the domain's own address when it has no exchangers.
+// cannot be found), or the domain's own addresses (A, then AAAA) when it has
+// no exchangers.
 // The walk tries at most a fixed number of addresses and ends with the
 // current step's time. The socket, or -1.
 int connect_mail_server(const char* domain, MailServerWalk& walk);

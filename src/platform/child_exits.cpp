@@ -46,14 +46,27 @@ void ChildExits::release_in_child() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-LoopEvent wait_for_connection_or_child(int listener, const ChildExits& exits) {
-    pollfd watch[2] = {{exits.fd(), POLLIN, 0}, {listener, POLLIN, 0}};
+LoopEvent wait_for_connection_or_child(const int (&listeners)[2], const ChildExits& exits) {
+    pollfd watch[3] = {{exits.fd(), POLLIN, 0}, {listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
     for (;;) {
-        const int ready = poll(watch, 2, -1);
+        const int ready = poll(watch, 3, -1);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready > 0 && (watch[0].revents & POLLIN)) return LoopEvent::child_exit;
-        return LoopEvent::connection;
+        LoopEvent event;
+        if (ready > 0 && (watch[0].revents & POLLIN)) {
+            event.child_exit = true;
+        } else {
+            event.listener = (watch[2].revents && listeners[1] >= 0) ? listeners[1] : listeners[0];
+        }
+        return event;
     }
+}
+
+bool connection_within(const int (&listeners)[2], int milliseconds) {
+    pollfd watch[2] = {{listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
+    int ready;
+    do ready = poll(watch, 2, milliseconds);
+    while (ready < 0 && errno == EINTR);
+    return ready != 0;
 }
 
 }  // namespace tarnwick::platform

@@ -26,10 +26,16 @@ private:
 };
 
 // What a wait for a connection or a child's end saw.
-enum class LoopEvent { connection, child_exit };
+struct LoopEvent {
+    bool child_exit = false;
+    int listener = -1;  // a listener with a connection waiting, when no child ended
+};
 
-// Waits, without bound, until the listener has a connection or a child has
-// ended; a child's end is reported first.
-LoopEvent wait_for_connection_or_child(int listener, const ChildExits& exits);
+// Waits, without bound, until one of the listeners (-1: none) has a
+// connection or a child has ended; a child's end is reported first.
+LoopEvent wait_for_connection_or_child(const int (&listeners)[2], const ChildExits& exits);
+
+// Whether one of the listeners (-1: none) has a connection within the time given.
+bool connection_within(const int (&listeners)[2], int milliseconds);
 
 }  // namespace tarnwick::platform

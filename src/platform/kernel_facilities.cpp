@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <linux/if_ether.h>
 #include <linux/netfilter_ipv4.h>
+
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -13,9 +14,22 @@
 
 namespace tarnwick::platform {
 
-int original_destination(int client_socket, sockaddr_in& destination) {
-    socklen_t length = sizeof destination;
+namespace {
+// IP6T_SO_ORIGINAL_DST of the kernel's ip6_tables.h, whose header cannot be
+// included beside the C library's net/if.h.
+constexpr int ipv6_original_destination = 80;
+}  // namespace
+
+int original_destination(int client_socket, sockaddr_storage& destination) {
     std::memset(&destination, 0, sizeof destination);
+    sockaddr_storage own{};
+    socklen_t own_length = sizeof own;
+    if (getsockname(client_socket, reinterpret_cast<sockaddr*>(&own), &own_length) != 0) return -1;
+    if (own.ss_family == AF_INET6) {
+        socklen_t length = sizeof(sockaddr_in6);
+        return getsockopt(client_socket, SOL_IPV6, ipv6_original_destination, &destination, &length) == 0 ? 0 : -1;
+    }
+    socklen_t length = sizeof(sockaddr_in);
     return getsockopt(client_socket, SOL_IP, SO_ORIGINAL_DST, &destination, &length) == 0 ? 0 : -1;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 #include <netinet/in.h>
+#include <sys/socket.h>
 // The few calls whose meaning depends on the kernel the proxy runs on.
 namespace tarnwick::platform {
 
-// Where the client really wanted to go before the firewall redirected it.
+// Where the client really wanted to go before the firewall redirected it:
+// the IPv4 query on an IPv4 connection, the IPv6 query on an IPv6 one.
 // Returns 0 and fills destination, or -1.
-int original_destination(int client_socket, sockaddr_in& destination);
+int original_destination(int client_socket, sockaddr_storage& destination);
 
 // Hands the client's address to the appliance kernel for an outgoing
 // connection (socket option 32 at the socket level). On a stock kernel that

@@ -1,5 +1,8 @@
 #include "policy/policy_loader.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include "common/paths.hpp"
 #include "platform/kernel_facilities.hpp"
 #include "policy/policy_file.hpp"
+#include "trace/trace_log.hpp"
 
 namespace tarnwick {
 
@@ -74,13 +78,56 @@ void read_relay_domains(const char* dir, SessionPolicy& record) {
     }
 }
 
+bool is_dotted_quad(const char* text) {
+    in_addr value{};
+    return inet_pton(AF_INET, text, &value) == 1;
+}
+
+// "ADDRESS/PREFIX" of an IPv6 network; false when the word is not one.
+bool read_ipv6_network(const char* word, RelayIp& entry) {
+    const char* slash = std::strchr(word, '/');
+    if (!slash || slash[1] == '\0') return false;
+    const std::string address(word, static_cast<std::size_t>(slash - word));
+    in6_addr value{};
+    char* end = nullptr;
+    const long prefix = std::strtol(slash + 1, &end, 10);
+    if (inet_pton(AF_INET6, address.c_str(), &value) != 1 || *end != '\0' || prefix < 0 || prefix > 128) return false;
+    entry.address = address;
+    entry.prefix = static_cast<int>(prefix);
+    return true;
+}
+
+void trace_odd_relay_line(int number, const char* line, const char* outcome) {
+    debug_log1("%s line %d: \"%.100s\" is neither \"ADDRESS MASK\" (IPv4, the mask dotted) nor \"ADDRESS/PREFIX\" "
+               "(IPv6): %s", files::relay_ip, number, line, outcome);
+}
+
+// IPv4 lines keep their reading ("ADDRESS MASK", the words cut to 19
+// characters, a mask that is no dotted quad matching the address alone);
+// IPv6 networks come as "ADDRESS/PREFIX". A line of neither form is traced.
 void read_relay_ips(const char* dir, SessionPolicy& record) {
     PolicyFile file(dir, files::relay_ip);
     char line[limits::policy_line];
-    while (file.read_line(line, policy_line_size)) {
-        char address[limits::address_field];
-        char mask[limits::address_field];
-        if (std::sscanf(line, "%19s %19s", address, mask) != 2) continue;
+    for (int number = 1; file.read_line(line, policy_line_size); ++number) {
+        line[std::strcspn(line, "\r\n")] = '\0';
+        char first[limits::relay_ip_field] = "", second[limits::relay_ip_field] = "";
+        const int words = std::sscanf(line, "%63s %63s", first, second);
+        if (words < 1) continue;
+        if (std::strchr(first, ':')) {
+            RelayIp entry;
+            if (words == 1 && read_ipv6_network(first, entry))
+                record.relay_ips.push_back(std::move(entry));
+            else
+                trace_odd_relay_line(number, line, "skipped");
+            continue;
+        }
+        char address[limits::address_field], mask[limits::address_field];
+        if (std::sscanf(line, "%19s %19s", address, mask) != 2) {
+            trace_odd_relay_line(number, line, "skipped");
+            continue;
+        }
+        if (!is_dotted_quad(address) || !is_dotted_quad(mask))
+            trace_odd_relay_line(number, line, "read as written (a mask that is no dotted quad matches the address alone)");
         record.relay_ips.push_back(RelayIp{address, mask});
     }
 }

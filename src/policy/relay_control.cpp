@@ -1,6 +1,7 @@
 #include "policy/relay_control.hpp"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <strings.h>
 
 #include "trace/trace_log.hpp"
@@ -19,7 +20,32 @@ const RelayDomain* match_relay_domain(const std::vector<RelayDomain>& relay_doma
     return nullptr;
 }
 
+namespace {
+
+// Whether an IPv6 address text lies in the entry's network.
+bool in_ipv6_network(const char* address, const RelayIp& entry) {
+    in6_addr client{}, net{};
+    if (inet_pton(AF_INET6, address, &client) != 1 || inet_pton(AF_INET6, entry.address.c_str(), &net) != 1) return false;
+    int bits = entry.prefix;
+    for (std::size_t byte = 0; bits > 0; ++byte, bits -= 8) {
+        const unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
+        if ((client.s6_addr[byte] & mask) != (net.s6_addr[byte] & mask)) return false;
+    }
+    return true;
+}
+
+bool is_ipv6_text(const char* address) { return std::strchr(address, ':') != nullptr; }
+
+}  // namespace
+
 int relay_ip_match(const char* address, const RelayIp& entry) {
+    // An IPv6 client matches IPv6 lines only, an IPv4 client IPv4 lines only.
+    if (entry.is_ipv6() != is_ipv6_text(address)) return 0;
+    if (entry.is_ipv6()) {
+        const bool inside = in_ipv6_network(address, entry);
+        debug_log1("relay: %s/%d client %s: %d\n", entry.address.c_str(), entry.prefix, address, inside ? 1 : 0);
+        return inside ? 1 : 0;
+    }
     const in_addr_t mask = inet_addr(entry.mask.c_str());
     const in_addr_t net = inet_addr(entry.address.c_str());
     debug_log1("relay: mask: %x ip: %x\n", mask, net);

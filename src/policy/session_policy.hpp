@@ -20,9 +20,13 @@ struct RelayDomain {
     std::string server;  // dotted quad of the domain's mail server
 };
 
+// One line of smtp_relay_ip: an IPv4 network as address and dotted mask, or
+// an IPv6 network as address and prefix length.
 struct RelayIp {
     std::string address;
-    std::string mask;
+    std::string mask;  // IPv4; empty for an IPv6 network
+    int prefix = -1;   // IPv6; -1 for an IPv4 line
+    bool is_ipv6() const { return prefix >= 0; }
 };
 
 struct SpamRule {
@@ -50,8 +54,8 @@ struct MailState {
     std::uint32_t relay_ok = 0;  // kept across mails
     std::string forward_to;
     std::vector<std::string> recipients;  // in order of acceptance, no two equal
-    std::string client_ip;                // kept
-    std::string server_ip;                // kept
+    std::string client_ip;                // kept; dotted IPv4 or IPv6 text
+    std::string server_ip;                // kept; dotted IPv4 or IPv6 text
     std::string virus_name;
     std::string spool_path;
     // The mail as its recipient gets it, for the scanners: a second file when

@@ -11,6 +11,7 @@
 #include "trace/trace_log.hpp"
 #include "platform/kernel_facilities.hpp"
 #include "net/line_io.hpp"
+#include "net/socket_address.hpp"
 #include "net/starttls.hpp"
 #include "net/tls.hpp"
 #include "session/replies.hpp"
@@ -25,30 +26,29 @@ const char* greeting_name(const SessionPolicy& record) {
 
 enum class LinkKind { real_server, relay_domain_server };
 
-sockaddr_in destination_of(const std::string& address, int port) {
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(static_cast<std::uint16_t>(port));
-    destination.sin_addr.s_addr = inet_addr(address.c_str());
-    return destination;
+// The appliance kernel's client-address option is an IPv4 facility: it is
+// handed an IPv4 client's address on a connection to an IPv4 server only.
+void hand_client_address(int server, const SessionPolicy& record, const SocketAddress& destination) {
+    if (destination.family() != AF_INET || is_ipv6_address(record.client_ip)) return;
+    in_addr client{};
+    client.s_addr = inet_addr(record.client_ip.c_str());
+    platform::hand_client_address(server, client);
 }
 
 // One attempt on a fresh socket. Returns the connected socket, or an empty one.
-UniqueFd connect_once(const sockaddr_in& destination, const SessionPolicy& record, LinkKind kind, bool& socket_failed) {
+UniqueFd connect_once(const SocketAddress& destination, const SessionPolicy& record, LinkKind kind, bool& socket_failed) {
     const bool traced = kind == LinkKind::real_server;
     if (traced) debug_log1("smtp_server_connect -- creating socket for remote connection");
-    UniqueFd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd server(socket(destination.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!server) {
         if (traced) debug_log1("smtp_server_connect socket failed!");
         socket_failed = true;
         return server;
     }
     if (traced) debug_log1("clientip: %s", record.client_ip.c_str());
-    in_addr client{};
-    client.s_addr = inet_addr(record.client_ip.c_str());
-    platform::hand_client_address(server.get(), client);
+    hand_client_address(server.get(), record, destination);
     if (traced) debug_log1("smtp_server_connect -- connecting");
-    if (connect(server.get(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == 0) {
+    if (connect(server.get(), destination.get(), destination.length) == 0) {
         send_promptly(server.get());
         return server;
     }
@@ -56,7 +56,7 @@ UniqueFd connect_once(const sockaddr_in& destination, const SessionPolicy& recor
     return UniqueFd();
 }
 
-int connect_with_retries(const sockaddr_in& destination, const SessionPolicy& record, LinkKind kind) {
+int connect_with_retries(const SocketAddress& destination, const SessionPolicy& record, LinkKind kind) {
     for (int attempt = 1; attempt <= timeouts::connect_attempts; ++attempt) {
         bool socket_failed = false;
         UniqueFd server = connect_once(destination, record, kind, socket_failed);
@@ -71,13 +71,13 @@ int connect_with_retries(const sockaddr_in& destination, const SessionPolicy& re
 
 int smtp_server_connect(const SessionPolicy& record, int port) {
     debug_log1("smtp_server_connect -- initializing addr struct");
-    const int server = connect_with_retries(destination_of(record.server_ip, port), record, LinkKind::real_server);
+    const int server = connect_with_retries(socket_address(record.server_ip, port), record, LinkKind::real_server);
     if (server >= 0) debug_log1("smtp_server_connect -- success!");
     return server;
 }
 
 int smtp_realserver_connect(const SessionPolicy& record, const RelayDomain& entry, int port) {
-    return connect_with_retries(destination_of(entry.server, port), record, LinkKind::relay_domain_server);
+    return connect_with_retries(socket_address(entry.server, port), record, LinkKind::relay_domain_server);
 }
 
 namespace {
@@ -140,7 +140,7 @@ UniqueFd greeted_domain_server(const SessionPolicy& record, const RelayDomain& e
 }  // namespace
 
 int smtp_server_reconnect(const SessionPolicy& record, const std::string& address) {
-    return connect_with_retries(destination_of(address, network::smtp_port), record, LinkKind::relay_domain_server);
+    return connect_with_retries(socket_address(address, network::smtp_port), record, LinkKind::relay_domain_server);
 }
 
 int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry, ServerExtensions& extensions) {

@@ -17,6 +17,7 @@
 #include "policy/relay_control.hpp"
 #include "session/address_parsing.hpp"
 #include "net/line_io.hpp"
+#include "net/socket_address.hpp"
 #include "session/command_parameters.hpp"
 #include "session/replies.hpp"
 #include "session/server_link.hpp"
@@ -38,15 +39,11 @@ constexpr CommandEntry command_table[] = {
     {"MAIL", on_mail}, {"RCPT", on_rcpt}, {"AUTH", on_auth}, {"BDAT", on_bdat}, {"STARTTLS", on_starttls},
 };
 
-std::string dotted(in_addr address) {
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
-
-bool would_loop(const sockaddr_in& destination, const std::string& client_ip) {
-    const std::string destination_ip = dotted(destination.sin_addr);
-    const bool to_own_listener = destination_ip == network::loopback_address && ntohs(destination.sin_port) == network::smtp_port;
+// The proxy's own listener (loopback, port 25) or the client itself.
+bool would_loop(const sockaddr_storage& destination, const std::string& client_ip) {
+    const std::string destination_ip = address_text(destination);
+    const bool loopback = destination_ip == network::loopback_address || destination_ip == network::loopback_address_v6;
+    const bool to_own_listener = loopback && port_of(destination) == network::smtp_port;
     return to_own_listener || destination_ip == client_ip;
 }
 
@@ -60,28 +57,28 @@ int refuse(Session& session, const char* reply) {
 int set_up(Session& session) {
     load_policy(session.record);
     debug_log1("Get client address");
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
     if (getpeername(session.client.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
         session.client.reset();
         return -1;
     }
     send_promptly(session.client.get());
-    session.record.client_ip = dotted(peer.sin_addr);
+    session.record.client_ip = address_text(peer);
     debug_log1("client address: %s", session.record.client_ip.c_str());
     debug_log1("Get real-server address & port");
-    sockaddr_in destination{};
+    sockaddr_storage destination{};
     if (platform::original_destination(session.client.get(), destination) != 0) {
         debug_log1("No IP-Conntrack-data (getsockopt failed)");
         return refuse(session, replies::no_conntrack);
     }
-    debug_log1("Real-server adress is %s:%i", dotted(destination.sin_addr).c_str(), ntohs(destination.sin_port));
+    debug_log1("Real-server adress is %s:%i", address_text(destination).c_str(), port_of(destination));
     if (would_loop(destination, session.record.client_ip)) {
         debug_log1("Oops, that would loop!");
         return refuse(session, replies::would_loop);
     }
     debug_log1("handle_connection");
-    session.record.server_ip = dotted(destination.sin_addr);
+    session.record.server_ip = address_text(destination);
     session.server_address = session.record.server_ip;
     session.server.reset(smtp_server_connect(session.record, network::smtp_port));
     if (!session.server) return refuse(session, replies::unavailable);

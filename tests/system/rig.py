@@ -40,6 +40,13 @@ SERVER_2 = "198.18.2.25"
 SERVER_3 = "198.18.3.25"
 DNS_SERVER = "198.18.0.53"
 NO_LISTENER = "198.18.0.2"  # an internet-side address where nothing listens: connections are refused
+# IPv6 beside IPv4, unique local addresses
+LAN_CLIENT6 = "fd00:19::10"
+LAN_CLIENT6_2 = "fd00:19::11"
+APPLIANCE_LAN6 = "fd00:19::1"
+SERVER6_1 = "fd00:18::1:25"
+SERVER6_2 = "fd00:18::2:25"
+SERVER6_3 = "fd00:18::3:25"
 
 SANITIZER_LOG = "/var/log/sanitizer"  # inside the appliance
 LANGUAGE_SOURCE = os.path.join(HERE, "..", "..", "install", "language")

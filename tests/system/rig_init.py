@@ -30,7 +30,7 @@ BINDS = [  # per-rig directory -> path inside the appliance's root
     ("localbin", "usr/local/bin"),
 ]
 
-REDIRECT = """table ip rig {
+REDIRECT = """table inet rig {
   chain pre {
     type nat hook prerouting priority dstnat;
     iifname "lan0" tcp dport 25 redirect to :25;
@@ -89,20 +89,29 @@ def make_network(lan, inet):
     run("ip", "link", "add", "wan0", "type", "veth", "peer", "name", "eth0", "netns", str(inet))
     run("ip", "addr", "add", "198.19.0.1/24", "dev", "lan0")
     run("ip", "addr", "add", "198.18.0.1/16", "dev", "wan0")
+    # IPv6 beside IPv4: unique local addresses, never routed anywhere;
+    # nodad: usable at once, without duplicate address detection's wait.
+    run("ip", "addr", "add", "fd00:19::1/64", "dev", "lan0", "nodad")
+    run("ip", "addr", "add", "fd00:18::1/64", "dev", "wan0", "nodad")
     run("ip", "link", "set", "lan0", "up")
     run("ip", "link", "set", "wan0", "up")
     with open("/proc/sys/net/ipv4/ip_forward", "w") as f:
         f.write("1\n")
-    for pid, addresses, gateway in (
-        (lan, ["198.19.0.10/24", "198.19.0.11/24"], "198.19.0.1"),
+    with open("/proc/sys/net/ipv6/conf/all/forwarding", "w") as f:
+        f.write("1\n")
+    for pid, addresses, gateway, addresses6, gateway6 in (
+        (lan, ["198.19.0.10/24", "198.19.0.11/24"], "198.19.0.1", ["fd00:19::10/64", "fd00:19::11/64"], "fd00:19::1"),
         (inet, ["198.18.0.2/16", "198.18.1.25/16", "198.18.2.25/16", "198.18.3.25/16", "198.18.0.53/16"],
-         "198.18.0.1"),
+         "198.18.0.1", ["fd00:18::2/64", "fd00:18::1:25/64", "fd00:18::2:25/64", "fd00:18::3:25/64"], "fd00:18::1"),
     ):
         in_ns(pid, "ip", "link", "set", "lo", "up")
         for address in addresses:
             in_ns(pid, "ip", "addr", "add", address, "dev", "eth0")
+        for address in addresses6:
+            in_ns(pid, "ip", "addr", "add", address, "dev", "eth0", "nodad")
         in_ns(pid, "ip", "link", "set", "eth0", "up")
         in_ns(pid, "ip", "route", "add", "default", "via", gateway)
+        in_ns(pid, "ip", "-6", "route", "add", "default", "via", gateway6)
     subprocess.run(["nft", "-f", "-"], input=REDIRECT.encode(), check=True)
 
 

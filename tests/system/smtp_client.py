@@ -9,9 +9,13 @@ class LineClient:
         self.buffer = b""
 
     @classmethod
-    def connect(cls, rig, server, port=25, source="198.19.0.10", namespace=None):
+    def connect(cls, rig, server, port=25, source=None, namespace=None):
+        """A client from the LAN (or namespace), from source; an IPv6 server takes an IPv6 client."""
+        ipv6 = ":" in server
+        if source is None:
+            source = "fd00:19::10" if ipv6 else "198.19.0.10"
         with (namespace or rig.lan)():
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock = socket.socket(socket.AF_INET6 if ipv6 else socket.AF_INET, socket.SOCK_STREAM)
             sock.bind((source, 0))
         sock.settimeout(30)
         sock.connect((server, port))

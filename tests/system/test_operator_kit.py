@@ -13,7 +13,8 @@ from test_captured_mail import PROXY_250, PROXY_354, message, send
 INSTALLED = {
     "usr/sbin/tarnwick", "usr/sbin/tarnwick-events", "usr/bin/tarnwick-checksum",
     "lib/systemd/system/tarnwick.service", "lib/systemd/system/tarnwick-spamd.service",
-    "usr/share/doc/tarnwick/nftables-redirect.nft", "usr/share/doc/tarnwick/iptables-redirect.rules", "usr/share/doc/tarnwick/operating.md",
+    "usr/share/doc/tarnwick/nftables-redirect.nft", "usr/share/doc/tarnwick/iptables-redirect.rules",
+    "usr/share/doc/tarnwick/ip6tables-redirect.rules", "usr/share/doc/tarnwick/operating.md",
     "etc/language/eng/mail_message", "etc/language/ch/mail_message", "etc/language/sch/mail_message",
     "etc/bogofilter.cf", "etc/tarnwick/spamassassin/tarnwick.cf",
     "usr/local/bin/clamdscan", "usr/sbin/bogofilter", "usr/sbin/bogoutil",
@@ -91,7 +92,8 @@ def test_service_units_pass_systemd_analyze_verify(rig, unit):
 
 
 @pytest.mark.parametrize("loader, example", [(["nft", "-c", "-f"], "nftables-redirect.nft"),
-                                             (["iptables-restore", "--test", "--noflush"], "iptables-redirect.rules")])
+                                             (["iptables-restore", "--test", "--noflush"], "iptables-redirect.rules"),
+                                             (["ip6tables-restore", "--test", "--noflush"], "ip6tables-redirect.rules")])
 def test_redirect_examples_load(rig, loader, example):
     # checked, not loaded, in the appliance's own network namespace
     path = os.path.join(PROJECT, "install", example)

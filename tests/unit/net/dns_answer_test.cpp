@@ -125,6 +125,28 @@ TEST(DnsAnswer, OtherTypesAlonePassOverToNotFound) {
     EXPECT_EQ(dns_get_answer(&reply, dns_type_mx, &list, nullptr, nullptr, 0), DNS_RES_NOTFOUND);
 }
 
+// An AAAA answer gives the sixteen address bytes; one of another length is
+// dropped like an A record of a wrong length.
+TEST(DnsAnswer, AaaaRecordsCarrySixteenBytes) {
+    const std::vector<unsigned char> address{0xfd, 0, 0, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0x25};
+    DnsReply reply = ReplyBytes("mx.test", dns_type_aaaa).answer("mx.test", dns_type_aaaa, address).reply();
+    DnsRecord* list = nullptr;
+    ASSERT_EQ(dns_get_answer(&reply, dns_type_aaaa, &list, nullptr, nullptr, 0), DNS_RES_OK);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->type, dns_type_aaaa);
+    ASSERT_EQ(list->data_len, 16u);
+    char text[INET6_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET6, list->data, text, sizeof text), "fd00:18::3:25");
+    dns_free_records(list);
+    DnsReply short_one = ReplyBytes("mx.test", dns_type_aaaa).answer("mx.test", dns_type_aaaa, {1, 2, 3, 4}).reply();
+    const auto run = testing::run_in_child([&] {
+        DnsRecord* none = nullptr;
+        if (dns_get_answer(&short_one, dns_type_aaaa, &none, nullptr, nullptr, 0) != DNS_RES_TEMPFAIL || none) _exit(1);
+    });
+    EXPECT_TRUE(run.exited_with(0));
+    EXPECT_NE(run.error_output.find("bad address length: 4"), std::string::npos) << run.error_output;
+}
+
 // Malformed replies: the partial list is released and the answer is a temporary failure.
 struct MalformedCase {
     const char* name;

@@ -134,6 +134,40 @@ TEST_F(PolicyDir, RelayTablesKeepFileOrderAndSkipShortLines) {
     EXPECT_EQ(r.relay_ips[0].mask, "255.255.0.0");
 }
 
+// The line forms of smtp_relay_ip: every IPv4 line keeps its reading, IPv6
+// networks come as ADDRESS/PREFIX, and a line of neither form is skipped
+// (IPv6) or kept as written (IPv4).
+TEST_F(PolicyDir, RelayIpLineForms) {
+    const struct {
+        const char* line;
+        bool kept;
+        const char* address;
+        const char* mask;
+        int prefix;
+    } cases[] = {
+        {"10.1.0.0 255.255.0.0", true, "10.1.0.0", "255.255.0.0", -1},
+        {"10.1.0.0 /24", true, "10.1.0.0", "/24", -1},          // odd mask: as written, traced
+        {"mail.test 255.255.255.0", true, "mail.test", "255.255.255.0", -1},
+        {"10.1.0.0/24", false, "", "", -1},                     // one IPv4 word: skipped, traced
+        {"2001:db8:1::/48", true, "2001:db8:1::", "", 48},
+        {"fd00:19::10/128", true, "fd00:19::10", "", 128},
+        {"::/0", true, "::", "", 0},
+        {"2001:db8::/129", false, "", "", -1},
+        {"2001:db8:: ffff::", false, "", "", -1},
+        {"2001:db8::", false, "", "", -1},
+        {"2001:zz8::/48", false, "", "", -1},
+    };
+    for (const auto& c : cases) {
+        write("smtp_relay_ip", std::string(c.line) + "\n");
+        const SessionPolicy r = load();
+        ASSERT_EQ(r.relay_ips.size(), c.kept ? 1u : 0u) << c.line;
+        if (!c.kept) continue;
+        EXPECT_EQ(r.relay_ips[0].address, c.address) << c.line;
+        EXPECT_EQ(r.relay_ips[0].mask, c.mask) << c.line;
+        EXPECT_EQ(r.relay_ips[0].prefix, c.prefix) << c.line;
+    }
+}
+
 TEST_F(PolicyDir, ResetForMailKeepsConnectionFacts) {
     write("antispam", "1 1 9 1 0 0 0 0 0 0 1\n");
     SessionPolicy r = load();

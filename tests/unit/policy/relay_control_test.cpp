@@ -22,7 +22,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayIpTable,
                                            IpCase{{"10.1.0.0", "255.255.0.0"}, "10.2.0.1", 0},
                                            IpCase{{"0.0.0.0", "0.0.0.0"}, "203.0.113.9", 1},
                                            IpCase{{"10.1.2.3", "not-a-mask"}, "10.1.2.3", 1},
-                                           IpCase{{"10.1.2.3", "not-a-mask"}, "10.1.2.4", 0}));
+                                           IpCase{{"10.1.2.3", "not-a-mask"}, "10.1.2.4", 0},
+                                           // IPv6 networks match IPv6 clients only, IPv4 lines IPv4 clients only
+                                           IpCase{{"2001:db8:1::", "", 48}, "2001:db8:1:ff::7", 1},
+                                           IpCase{{"2001:db8:1::", "", 48}, "2001:db8:2::7", 0},
+                                           IpCase{{"2001:db8:1::", "", 47}, "2001:db8:0:1::7", 1},
+                                           IpCase{{"2001:db8::1", "", 128}, "2001:db8::1", 1},
+                                           IpCase{{"2001:db8::1", "", 128}, "2001:db8::2", 0},
+                                           IpCase{{"::", "", 0}, "fd00:19::10", 1},
+                                           IpCase{{"::", "", 0}, "10.1.2.3", 0},
+                                           IpCase{{"0.0.0.0", "0.0.0.0"}, "fd00:19::10", 0}));
 
 TEST(RelayAllowed, FirstMatchingEntryOrNone) {
     const std::vector<RelayIp> table{{"10.1.0.0", "255.255.0.0"}, {"198.19.0.0", "255.255.255.0"}};
