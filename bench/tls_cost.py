@@ -15,17 +15,15 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 
 from certificates import make_certificate  # noqa: E402
-from relay_throughput import LOAD, MAIL_SIZE, SINK, session_child, uss_of  # noqa: E402
+from relay_throughput import LOAD, MAIL_SIZE, SINK, cpu_seconds, session_child, settle, uss_of  # noqa: E402
 from rig import SERVER_1, Rig  # noqa: E402
 
 CLIENTS, DELAY_MS = 20, 20
-TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def start_sink(rig, tls_files):
@@ -37,26 +35,6 @@ def start_sink(rig, tls_files):
     return process
 
 
-def cpu_seconds(pid):
-    """The process's CPU time and that of its reaped children."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return sum(int(fields[i]) for i in (11, 12, 13, 14)) / TICKS
-
-
-def reap_sessions(rig):
-    """One short connection: the daemon reaps the sessions that ended before it."""
-    time.sleep(1)
-    with rig.lan():
-        sock = socket.socket()
-    sock.connect((SERVER_1, 25))
-    sock.recv(512)
-    sock.sendall(b"QUIT\r\n")
-    sock.recv(512)
-    sock.close()
-    time.sleep(0.2)
-
-
 def run_load(rig, seconds, tls):
     daemon = rig.daemon_pid()
     before = cpu_seconds(daemon)
@@ -64,7 +42,7 @@ def run_load(rig, seconds, tls):
     out = subprocess.run(["nsenter", f"--net={rig.lan_ns}", "--", *argv], capture_output=True, text=True,
                          check=True).stdout
     mails, refused, failed, elapsed, rate = out.split()
-    reap_sessions(rig)
+    settle(rig)
     return float(rate), int(mails), int(failed), (cpu_seconds(daemon) - before) / max(int(mails), 1)
 
 
