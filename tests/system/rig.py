@@ -504,6 +504,12 @@ class Rig:
                 os.unlink(path)
         self.syslog.clear()
         started = self.launch_daemon()
+        if started.returncode != 0 and "Address already in use" in started.stderr:
+            # the port of the daemon just killed may take a moment to be free
+            deadline = time.monotonic() + 2
+            while self._listening() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            started = self.launch_daemon()
         if started.returncode != 0:
             raise RuntimeError(f"daemon did not start: {started.stderr}")
         deadline = time.monotonic() + 10
@@ -535,7 +541,8 @@ class Rig:
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(pid, signal.SIGKILL)
         deadline = time.monotonic() + 5
-        while self.daemon_pids() and time.monotonic() < deadline:
+        # every process of the daemon gone, and with them its listening sockets
+        while (self.daemon_pids() or self._listening()) and time.monotonic() < deadline:
             time.sleep(0.01)
 
     # ----- peers -----
