@@ -181,6 +181,10 @@ bool is_safe_command_text(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+bool is_safe_path_text(std::string_view address) {
+    return is_safe_command_text(address) && address.find_first_of("<>") == std::string_view::npos;
+}
+
 const char* read_failure_reason() { return errno != 0 ? std::strerror(errno) : "connection closed"; }
 
 int send_all(int fd, std::string_view bytes) {

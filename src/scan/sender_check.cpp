@@ -77,7 +77,7 @@ int checkSenderAccount(const SessionPolicy& record) {
     if (!record.mail_from || record.mail_from->find('@') == std::string::npos) return -1;
     const std::string& sender = *record.mail_from;
     // An address with a line break inside would add a command of the client's choosing.
-    if (!is_safe_command_text(sender) || !is_safe_command_text(recipient)) return -1;
+    if (!is_safe_path_text(sender) || !is_safe_path_text(recipient)) return -1;
     // The call-back only adds to a score: a server that stalls costs it its
     // time, never the mail's answer.
     const platform::StepDeadline call_back_time(timeouts::sender_check_seconds);

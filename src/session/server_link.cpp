@@ -147,7 +147,7 @@ int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entr
     extensions.clear();
     const std::string sender = record.mail_from.value_or("");
     // Names and addresses from the client never carry a line break into a command.
-    if (!is_safe_command_text(record.helo_name) || !is_safe_command_text(sender)) return -1;
+    if (!is_safe_command_text(record.helo_name) || !is_safe_path_text(sender)) return -1;
     UniqueFd server = greeted_domain_server(record, entry, extensions);
     if (!server) return -1;
     send_line(server.get(), "MAIL FROM: <%s>", sender.c_str());

@@ -104,5 +104,18 @@ TEST(SendLine, FailsOnAClosedPeerWithoutSignal) {
     EXPECT_EQ(send_line(pair.near.get(), "QUIT"), -1);
 }
 
+// Client text that goes into the proxy's own commands cannot add a line,
+// nor end an address path early and turn the rest into parameters.
+TEST(CommandText, SafeTextsAndPaths) {
+    using namespace std::string_literals;
+    for (const std::string& text : {"a@b.test"s, "\"a b\"@c.test"s, ""s})
+        EXPECT_TRUE(is_safe_command_text(text) && is_safe_path_text(text)) << text;
+    for (const std::string& text : {"a@b\r\nRCPT TO:<x@y>"s, "a\nb"s, "a\0b"s}) EXPECT_FALSE(is_safe_command_text(text));
+    for (const std::string& text : {"a>b@c.test"s, "a@b.test> NOTIFY=NEVER"s, "<a@b>"s}) {
+        EXPECT_TRUE(is_safe_command_text(text)) << text;
+        EXPECT_FALSE(is_safe_path_text(text)) << text;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick
