@@ -180,8 +180,10 @@ void Session::reset_server_transaction() {
 }
 
 void Session::let_client_go() {
-    client.reset();
+    // The place first: by the time the client sees its connection end, the
+    // place is free for the next one.
     platform::release_session_slot();
+    client.reset();
 }
 
 void Session::settle_server() {

@@ -449,16 +449,18 @@ class Rig:
         return self.path("mailInfo", QUARANTINE, *parts)
 
     # ----- the daemon -----
-    def daemon_pids(self):
-        """The daemon and its session children (everything named tarnwick)."""
+    def daemon_pids(self, spares=False):
+        """The daemon and its session children (everything named tarnwick; with
+        spares, the waiting spares too)."""
         pids = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
                 with open(f"/proc/{entry}/comm") as f:
-                    if f.read().strip() != "tarnwick":
-                        continue
+                    name = f.read().strip()
+                if name != "tarnwick" and not (spares and name == "tarnwick-spare"):
+                    continue
                 if os.readlink(f"/proc/{entry}/ns/pid") != os.readlink(f"/proc/{self.init_pid}/ns/pid"):
                     continue
             except OSError:
@@ -541,8 +543,12 @@ class Rig:
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(pid, signal.SIGKILL)
         deadline = time.monotonic() + 5
-        # every process of the daemon gone, and with them its listening sockets
-        while (self.daemon_pids() or self._listening()) and time.monotonic() < deadline:
+        # every process of the daemon gone (spares and sessions too, whatever
+        # their group), and with them its listening sockets
+        while (self.daemon_pids(spares=True) or self._listening()) and time.monotonic() < deadline:
+            for straggler in self.daemon_pids(spares=True):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(straggler, signal.SIGKILL)
             time.sleep(0.01)
 
     # ----- peers -----

@@ -70,6 +70,11 @@ def traces(rig):
     return [record.split(": ", 2)[-1] for record in rig.log_records()]
 
 
+def traced(rig, text, timeout=5.0):
+    """Whether a trace line reads text, once the syslog reader has it."""
+    return wait_for(lambda: text in traces(rig), timeout)
+
+
 def scanned(rig):
     return "use_clamdcheck()....." in traces(rig)
 

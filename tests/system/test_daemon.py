@@ -127,6 +127,7 @@ def test_a_session_done_with_its_client_frees_its_place_while_it_finishes(applia
     # the first has its 221 at once; its session waits 2 s for the server's QUIT reply
     finishing = session_of(appliance, sessions[0])
     assert sessions[0].command("QUIT") == ["221 SMTP Proxy connection sucessfully closed."]
+    assert sessions[0].closed()  # the session let the client go
     newcomer = greeted(appliance)  # served at once, not refused
     assert os.path.exists(f"/proc/{finishing}")  # while that session still finishes
     # never more than 20 clients served at once
@@ -134,6 +135,7 @@ def test_a_session_done_with_its_client_frees_its_place_while_it_finishes(applia
     # a session killed while it finishes with its server frees its place once only
     second = session_of(appliance, sessions[1])
     assert sessions[1].command("QUIT")[0].startswith("221")
+    assert sessions[1].closed()
     late = greeted(appliance)
     os.kill(second, signal.SIGKILL)
     assert wait_for(lambda: not os.path.exists(f"/proc/{second}"))

@@ -8,7 +8,7 @@ from rig import (APPLIANCE_LAN6, LAN_CLIENT, LAN_CLIENT6, LAN_CLIENT6_2, SERVER_
                  SERVER6_3)
 from sites import relay_domain_site, rig_with
 from smtp_client import LineClient
-from test_captured_mail import EICAR, PROXY_250, PROXY_354, events_for, message, traces
+from test_captured_mail import EICAR, PROXY_250, PROXY_354, events_for, message, traced, traces
 from test_relay_dialogue import commands_seen, wait_for
 from test_spam_scoring import VIRUS_CHECK_OFF, antispam
 
@@ -53,8 +53,8 @@ def test_ipv6_client_passes_through_to_an_ipv6_server(site):
     assert replies[-1] == ["250 2.0.0 Message queued"]
     [delivered] = site.server.messages()
     assert delivered["data"] == message()
-    assert f"client address: {LAN_CLIENT6}" in traces(site)
-    assert f"Real-server adress is {SERVER6_1}:25" in traces(site)
+    assert traced(site, f"client address: {LAN_CLIENT6}")
+    assert traced(site, f"Real-server adress is {SERVER6_1}:25")
 
 
 def test_ipv6_client_captured_scanned_and_delivered_to_an_ipv6_domain_server(site):
@@ -88,6 +88,7 @@ def test_an_odd_relay_line_is_traced_naming_the_file_and_the_line(site):
     site.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\n2001:db8::/200\n10.0.0.0 /24\n")
     site.start_daemon(channels=(1,))
     dialogue(LineClient.connect(site, SERVER_1), "x@foreign.test")
+    assert wait_for(lambda: len([t for t in traces(site) if t.startswith("smtp_relay_ip line ")]) == 2)
     odd = [t for t in traces(site) if t.startswith("smtp_relay_ip line ")]
     assert [t.split(":", 1)[0] for t in odd] == ["smtp_relay_ip line 2", "smtp_relay_ip line 3"]
     assert odd[0].endswith("skipped") and "read as written" in odd[1]
@@ -116,7 +117,7 @@ def test_forward_and_call_back_to_an_exchanger_with_only_an_aaaa_record(site):
     seen = commands_seen(site.sender_server)
     assert "HELO example.test" in seen  # the call-back's probe, in the recipient's domain's name
     assert "RCPT TO: <bob@v6only.test>" in seen
-    assert f"checkSenderAccount: {SERVER6_3}" in traces(site)
+    assert traced(site, f"checkSenderAccount: {SERVER6_3}")
 
 
 def test_an_ipv4_session_beside_them_is_unchanged(site):
@@ -124,5 +125,5 @@ def test_an_ipv4_session_beside_them_is_unchanged(site):
     site.start_daemon(channels=(1,))
     replies = dialogue(LineClient.connect(site, SERVER_1), "x@foreign.test", message())
     assert replies[0] == ["220 mx.test ESMTP Tarnwick"] and replies[-1] == ["250 2.0.0 Message queued"]
-    assert f"client address: {LAN_CLIENT}" in traces(site)
+    assert traced(site, f"client address: {LAN_CLIENT}")
     assert site.server4.messages()[0]["data"] == message()

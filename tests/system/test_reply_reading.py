@@ -8,7 +8,7 @@ import pytest
 from rig import LAN_CLIENT, LAN_CLIENT_2, SERVER_1, SERVER_2
 from sites import relay_domain_site, rig_with
 from smtp_client import LineClient
-from test_captured_mail import EICAR, PROXY_250, PROXY_354, events_for, message, traces
+from test_captured_mail import EICAR, PROXY_250, PROXY_354, events_for, message, traced, traces
 from test_relay_dialogue import commands_seen, wait_for
 
 FORWARD_FAILED = "451 Mail not forwarded (forward target unavailable) - please try again later."
@@ -138,8 +138,9 @@ def test_parameters_after_a_move_reach_only_a_server_that_announced_them(site, e
     expected_mail = "MAIL FROM:<carol@b.test> SIZE=700 BODY=8BITMIME" if ehlo else "MAIL FROM:<carol@b.test>"
     assert expected_mail in seen
     assert [m["mail_from"] for m in site.domain_server.messages()] == ["alice@b.test", "carol@b.test"]
-    removed = [t for t in traces(site) if t.startswith("parameter ")]
-    assert removed == ([] if ehlo else ["parameter SIZE=700 removed: not announced by the server",
+    removed = lambda: [t for t in traces(site) if t.startswith("parameter ")]  # noqa: E731
+    assert ehlo or wait_for(lambda: len(removed()) == 2)
+    assert removed() == ([] if ehlo else ["parameter SIZE=700 removed: not announced by the server",
                                          "parameter BODY=8BITMIME removed: not announced by the server"])
 
 
@@ -153,7 +154,7 @@ def test_a_captured_mail_refused_by_the_domain_server_gets_its_reply(site, refus
     client = connect(site)
     assert captured_mail(client, message()) == refusal
     assert client.command("NOOP") == ["250 OK"]  # the dialogue goes on
-    assert "send server fails" in traces(site)
+    assert traced(site, "send server fails")
     time.sleep(0.3)
     assert site.events.lines == []  # a mail not taken is not reported
     assert site.spool_files() == []

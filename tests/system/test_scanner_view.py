@@ -10,6 +10,7 @@ from rig import SERVER_1
 from sites import relay_domain_site, rig_with
 from smtp_client import LineClient
 from test_captured_mail import EICAR, PROXY_250, PROXY_354, events_for, traces
+from test_relay_dialogue import wait_for
 from test_spam_scoring import VIRUS_CHECK_OFF, antispam
 
 # Rules of the tests' own: which form of a dotted line spamd saw, and whether
@@ -81,6 +82,8 @@ def plain_mail(body="Hello Bob,\r\nthe figures are attached.\r\n"):
 
 
 def spamd_rules(rig):
+    # the scans' last trace comes after spamd's rules
+    assert wait_for(lambda: any(t.startswith("virus: ") for t in traces(rig)))
     return " ".join(t.split(": ", 1)[1] for t in traces(rig) if t.startswith("check_spam rule: "))
 
 
@@ -91,7 +94,7 @@ def test_virus_behind_a_line_beginning_with_a_dot_is_found(site, dot):
     mail = zip_mail(dot)
     assert any(line.startswith(".") for line in mail.split("\r\n"))
     assert send(site, mail) == [PROXY_250]
-    assert any("Eicar-Test-Signature" in t and "FOUND" in t for t in traces(site))
+    assert wait_for(lambda: any("Eicar-Test-Signature" in t and "FOUND" in t for t in traces(site)))
     [delivered] = site.domain_server.messages()
     assert "quoted-printable" not in delivered["data"]  # the notice, not the archive
     assert events_for(site) == ["Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 3"]

@@ -11,7 +11,7 @@ import pytest
 
 from sites import relay_domain_site, rig_with
 from stalls import UNSCANNED_DEFERRED, answered_in_time
-from test_captured_mail import EICAR, PROXY_250, events_for, message, traces
+from test_captured_mail import EICAR, PROXY_250, events_for, message, traced
 from test_spam_scoring import HAM_WORDS, SPAM_WORDS, VIRUS_CHECK_OFF, antispam, training_mails
 
 CLAMDSCAN_SECONDS = 60
@@ -54,7 +54,7 @@ def test_stopped_clamd(site, setting):
     site.start_daemon(channels=(1, 2, 3))
     with clamd_stopped(site):
         reply = answered_in_time(site, message(body=EICAR + "\r\n"), CLAMDSCAN_SECONDS)
-    assert "virus check failed: /usr/local/bin/clamdscan timed out" in traces(site)
+    assert traced(site, "virus check failed: /usr/local/bin/clamdscan timed out")
     if setting:
         assert reply == [UNSCANNED_DEFERRED]
         assert site.domain_server.messages() == []
@@ -75,7 +75,7 @@ def test_stalled_spamd(site, mode):
         assert answered_in_time(site, message(), SPAMD_EXCHANGE_SECONDS) == [PROXY_250]
     finally:
         site.stop_spamd()
-    assert "spam check failed: no answer from spamd" in traces(site)
+    assert traced(site, "spam check failed: no answer from spamd")
     [delivered] = site.domain_server.messages()
     assert "Subject: [score: 0] Quarterly figures" in delivered["data"]  # no verdict: a normal mail
     assert events_for(site) == ["Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 0"]
@@ -96,5 +96,5 @@ def test_hanging_bogofilter(site):
         in_appliance(site, "mv /usr/sbin/bogofilter.real /usr/sbin/bogofilter")
         for name in os.listdir(site.path("database")):
             os.unlink(site.path("database", name))
-    assert "bayes check failed: /usr/sbin/bogofilter timed out" in traces(site)
+    assert traced(site, "bayes check failed: /usr/sbin/bogofilter timed out")
     assert len(site.domain_server.messages()) == 1

@@ -9,6 +9,7 @@ from rig import SERVER_1, SERVER_2, SERVER_3
 from sites import relay_domain_site, rig_with
 from stalls import UNCONFIRMED, answered_in_time
 from test_captured_mail import PROXY_250, events_for, message, traces
+from test_relay_dialogue import wait_for
 from test_reply_reading import FORWARD_FAILED
 from test_spam_scoring import VIRUS_CHECK_OFF, antispam
 
@@ -51,6 +52,7 @@ def start(rig, domain_server=(), sender_server=None):
 def test_exchangers_that_never_answer_the_call_back(site):
     start(site)
     assert answered_in_time(site, message(), SENDER_CHECK_SECONDS, sender="alice@many.test") == [PROXY_250]
+    assert wait_for(lambda: any(t.startswith("virus: ") for t in traces(site)))
     tried = [t for t in traces(site) if t.startswith("forward server ip: 198.18.9.")]
     assert 1 <= len(tried) <= 10
     assert len(site.domain_server.messages()) == 1
@@ -69,7 +71,7 @@ def test_exchangers_that_never_answer_a_forward(site):
 def test_a_stalling_sender_server(site, options):
     start(site, sender_server=options)
     assert answered_in_time(site, message(), SENDER_CHECK_SECONDS, sender="bob@slow.test") == [PROXY_250]
-    assert any(t.startswith("sender account fails score: ") for t in traces(site))  # the call-back failed
+    assert wait_for(lambda: any(t.startswith("sender account fails score: ") for t in traces(site)))  # the call-back failed
     assert len(site.domain_server.messages()) == 1
     assert events_for(site) == ["Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 0"]
 

@@ -13,7 +13,7 @@ from certificates import make_certificate
 from rig import LAN_CLIENT, LAN_CLIENT_2, SERVER_1, SERVER_2
 from sites import relay_domain_site, rig_with
 from smtp_client import LineClient
-from test_captured_mail import EICAR, PROXY_250, PROXY_354, events_for, message, traces
+from test_captured_mail import EICAR, PROXY_250, PROXY_354, events_for, message, traced, traces
 from test_mail_safety import live_sessions
 from test_relay_dialogue import commands_seen, wait_for
 
@@ -65,9 +65,9 @@ def test_swaks_with_tls_on_both_legs(site, source, recipient):
     # the server leg: every connection the proxy made to that server carried TLS
     assert sorted(server.tls_connections()) == server.talking_connections()
     assert all(version.startswith("TLSv1.") and version >= "TLSv1.2" for version in server.tls_connections().values())
-    assert "TLS with the client started" in traces(site)
+    assert traced(site, "TLS with the client started")
     if source == LAN_CLIENT:
-        assert "use_clamdcheck()....." in traces(site)
+        assert traced(site, "use_clamdcheck().....")
         assert events_for(site) == ["Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 2"]
 
 
@@ -139,7 +139,7 @@ def test_starttls_without_a_handshake_ends_in_time_and_frees_the_slot(site):
     assert client.closed()  # nothing more: the proxy gave up on the handshake
     assert time.monotonic() - started < 45
     assert wait_for(lambda: live_sessions(site) == [], 10)
-    assert "TLS handshake with the client failed" in traces(site)
+    assert traced(site, "TLS handshake with the client failed")
 
 
 def test_server_with_broken_tls_still_gets_the_mail_in_plain_text(site):
@@ -149,14 +149,14 @@ def test_server_with_broken_tls_still_gets_the_mail_in_plain_text(site):
     [delivered] = site.domain_server.messages()
     assert "Hello despite TLS" in delivered["data"]
     assert site.domain_server.tls_connections() == {}
-    assert "TLS handshake with the server failed: going on without TLS" in traces(site)
+    assert traced(site, "TLS handshake with the server failed: going on without TLS")
 
 
 def test_a_key_readable_by_others_is_refused(site, proxy_certificate):
     site.install_tls(*proxy_certificate, key_mode=0o644)
     stderr = start(site)
     assert "TLS for clients is off" in stderr and "readable by group or others" in stderr
-    assert any("TLS for clients is off" in t for t in traces(site))
+    assert wait_for(lambda: any("TLS for clients is off" in t for t in traces(site)))
     client = LineClient.connect(site, SERVER_1)
     client.reply()
     assert not any("STARTTLS" in line for line in client.command("EHLO client.test"))
