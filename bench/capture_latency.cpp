@@ -92,7 +92,7 @@ bool floor_mail(const std::string& body) {
           first.command("QUIT", '2')))
         return false;
     Conversation domain(domain_server, direct_port);
-    return domain.command("HELO bench.test", '2') && domain.command("MAIL FROM: <bench@lan.test>", '2') &&
+    return domain.command("HELO bench.test", '2') && domain.command("MAIL FROM:<bench@lan.test>", '2') &&
            domain.command("RCPT TO:<user@example.test>", '2') && domain.command("DATA", '3') &&
            domain.content(body) && domain.command("RSET", '2') && domain.command("QUIT", '2');
 }

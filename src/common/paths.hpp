@@ -29,7 +29,6 @@ inline constexpr const char* bayes_dir = "/database";
 inline constexpr const char* quarantine_root = "/mailInfo/spool/MailScanner/quarantine";
 inline constexpr const char* training_spam = "/mailInfo/spool/spamassassin/spam";
 inline constexpr const char* training_ham = "/mailInfo/spool/spamassassin/ham";
-inline constexpr const char* copy_program = "/bin/cp";
 
 inline constexpr const char* language_file = "/etc/sysconfig/.firewall/language";
 inline constexpr const char* language_dir = "/etc/language";

@@ -76,11 +76,11 @@ bool send_forward_copy(int server, const SessionPolicy& record, const std::strin
     char reply[limits::line_buffer];
     debug_log1("from: <%s>", record.mail_from ? record.mail_from->c_str() : "");
     if (!record.mail_from || !is_safe_path_text(*record.mail_from)) return false;
-    send_line(server, "MAIL FROM: <%s>", record.mail_from->c_str());
+    send_line(server, "MAIL FROM:<%s>", record.mail_from->c_str());
     if (read_reply_line(server, reply) < 0) return false;
     debug_log1("forward: <%s>", record.forward_to.c_str());
     if (!is_safe_path_text(record.forward_to)) return false;
-    send_line(server, "RCPT TO: <%s>", record.forward_to.c_str());
+    send_line(server, "RCPT TO:<%s>", record.forward_to.c_str());
     const int length = read_reply_line(server, reply);
     if (length < 0 || reply_begins_with(final_line_of(reply, length), "45")) return false;
     debug_log1("do_forward");

@@ -46,11 +46,23 @@ SubjectRewrite spam_subject(const SessionPolicy& record) {
     return cut(tag + " " + score, rewrite);
 }
 
-// A forward that was the mail's only way on and failed leaves it nowhere:
-// the client must keep it and try again.
-int forward_result(const SessionPolicy& record, int forwarded, int result) {
-    const bool only_forward = !(record.actions & (action_deliver | action_quarantine));
-    if (forwarded == 0 || !only_forward) return result;
+// Where a mail that is not delivered went: a quarantine copy and a forward
+// that were asked for and failed, with nothing else to keep the mail, leave
+// it nowhere, and the client must keep it and try again.
+struct KeptCopies {
+    bool stored = false;     // the quarantine copy is whole on the disk
+    bool forwarded = false;  // the forward target took the copy
+};
+
+int kept_result(const SessionPolicy& record, const KeptCopies& kept, int result) {
+    const bool wants_quarantine = record.actions & action_quarantine;
+    const bool wants_forward = record.actions & action_forward;
+    if ((record.actions & action_deliver) || (!wants_quarantine && !wants_forward)) return result;
+    if ((wants_quarantine && kept.stored) || (wants_forward && kept.forwarded)) return result;
+    if (wants_quarantine) {
+        debug_log2("quarantine copy fails: the mail is refused for a later try");
+        return dispatch_not_stored;
+    }
     debug_log2("forward fails: the mail is refused for a later try");
     return dispatch_not_passed_on;
 }
@@ -75,9 +87,10 @@ int handle_virus(const DispositionPlaces& places, int server, SessionPolicy& rec
         else
             result = doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
     }
-    if (record.actions & action_quarantine) store_quarantine_in(places.stores, record, "virus");
-    if (record.actions & action_forward) result = forward_result(record, doForward(record, subject.text, true), result);
-    return result;
+    KeptCopies kept;
+    if (record.actions & action_quarantine) kept.stored = store_quarantine_in(places.stores, record, "virus") == 1;
+    if (record.actions & action_forward) kept.forwarded = doForward(record, subject.text, true) == 0;
+    return kept_result(record, kept, result);
 }
 
 int handle_spam(const DispositionPlaces& places, int server, SessionPolicy& record) {
@@ -88,19 +101,20 @@ int handle_spam(const DispositionPlaces& places, int server, SessionPolicy& reco
         debug_log2("deliver spam");
         result = doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
     }
+    KeptCopies kept;
     if (record.actions & action_quarantine) {
         debug_log2("store spam");
-        store_quarantine_in(places.stores, record, "spam");
+        kept.stored = store_quarantine_in(places.stores, record, "spam") == 1;
     }
     if (record.actions & action_forward) {
         debug_log2("forward spam");
-        result = forward_result(record, doForward(record, subject.text, true), result);
+        kept.forwarded = doForward(record, subject.text, true) == 0;
     }
     if (record.train) {
         debug_log2("do training");
         store_training_in(places.stores, record.spool_path, record.store_date, record.store_name, true);
     }
-    return result;
+    return kept_result(record, kept, result);
 }
 
 int handle_normal(const DispositionPlaces& places, int server, SessionPolicy& record) {

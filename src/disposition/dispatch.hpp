@@ -10,8 +10,11 @@ namespace tarnwick {
 // Carries out the verdict of a captured mail over the held server connection.
 // 1 when the mail counts as accepted; 0 when passing it to the server failed
 // (the server's refusal, if it gave one, is in the record's delivery_reply);
-// dispatch_not_passed_on when a forward was the mail's only way on and failed.
+// dispatch_not_passed_on when a forward was the mail's only way on and
+// failed; dispatch_not_stored when the quarantine copy was (with a forward
+// that failed too, if one was asked for).
 inline constexpr int dispatch_not_passed_on = -1;
+inline constexpr int dispatch_not_stored = -2;
 int dispatch_verdict(int server, SessionPolicy& record);
 
 // Where stored copies and the notice's texts live; the product uses the fixed paths.

@@ -1,9 +1,13 @@
 #include "disposition/store.hpp"
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/paths.hpp"
+#include "platform/unique_fd.hpp"
 #include "trace/trace_log.hpp"
 
 namespace tarnwick {
@@ -12,17 +16,62 @@ namespace {
 
 // Stored copies are for the appliance's own tools, which run as other users.
 constexpr mode_t store_folder_mode = 0777;
+constexpr std::size_t copy_block = 65536;
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The copy never follows a link and never replaces a file: in folders that
+// anyone may write, a planted link or file would otherwise take the mail.
+constexpr int copy_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-void make_folder(const std::string& path) {
+// A folder inside an open one, made when missing and opened without
+// following a link; its mode is set on the open folder itself.
+UniqueFd open_store_folder(int parent, const std::string& name, const std::string& path) {
     debug_log2("pathname: %s", path.c_str());
-    (void)mkdir(path.c_str(), store_folder_mode);
-    (void)chmod(path.c_str(), store_folder_mode);
+    (void)mkdirat(parent, name.c_str(), store_folder_mode);
+    UniqueFd folder(openat(parent, name.c_str(), folder_flags));
+    if (folder) (void)fchmod(folder.get(), store_folder_mode);
+    return folder;
 }
 
-// The copy keeps the file's mode, owner and times. Every part of the command
-// is the proxy's own: fixed folders, the spool name, the date and stamp digits.
-std::string copy_command(const std::string& from, const std::string& to) {
-    return std::string(paths::copy_program) + " -dpRf " + from + " " + to + " > /dev/null 2>&1";
+bool write_whole(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool copy_content(int from, int to) {
+    char block[copy_block];
+    for (;;) {
+        const ssize_t got = read(from, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (!write_whole(to, block, static_cast<std::size_t>(got))) return false;
+    }
+}
+
+// The spool file copied to name inside folder with its mode, owner and
+// times, written through to the disk. A copy that fails is removed again.
+bool copy_spool_file(const std::string& spool_path, int folder, const std::string& name) {
+    UniqueFd from(open(spool_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat status{};
+    if (!from || fstat(from.get(), &status) != 0) return false;
+    UniqueFd to(openat(folder, name.c_str(), copy_flags, status.st_mode & 07777));
+    if (!to) return false;
+    const bool copied = copy_content(from.get(), to.get()) && fchmod(to.get(), status.st_mode & 07777) == 0 &&
+                        fsync(to.get()) == 0;
+    if (copied) {
+        (void)fchown(to.get(), status.st_uid, status.st_gid);
+        const timespec times[2] = {status.st_atim, status.st_mtim};
+        (void)futimens(to.get(), times);
+        return true;
+    }
+    (void)unlinkat(folder, name.c_str(), 0);
+    return false;
 }
 
 StoreRoots product_roots() { return {paths::quarantine_root, paths::training_spam, paths::training_ham}; }
@@ -30,13 +79,21 @@ StoreRoots product_roots() { return {paths::quarantine_root, paths::training_spa
 }  // namespace
 
 int store_quarantine_in(const StoreRoots& roots, const SessionPolicy& record, const char* kind) {
-    const std::string day = roots.quarantine + "/" + record.store_date;
-    make_folder(day);
-    const std::string folder = day + "/" + kind;
-    make_folder(folder);
-    const std::string command = copy_command(record.spool_path, folder + "/" + record.store_name);
-    (void)std::system(command.c_str());
-    debug_log2("cmd: %s", command.c_str());
+    const UniqueFd root(open(roots.quarantine.c_str(), folder_flags));
+    const std::string day_path = roots.quarantine + "/" + record.store_date;
+    const std::string kind_path = day_path + "/" + kind;
+    if (!root) {
+        debug_log2("quarantine copy fails: %s: %s", roots.quarantine.c_str(), std::strerror(errno));
+        return 0;
+    }
+    const UniqueFd day = open_store_folder(root.get(), record.store_date, day_path);
+    const UniqueFd folder = day ? open_store_folder(day.get(), kind, kind_path) : UniqueFd();
+    const std::string copy = kind_path + "/" + record.store_name;
+    debug_log2("copy: %s %s", record.spool_path.c_str(), copy.c_str());
+    if (!folder || !copy_spool_file(record.spool_path, folder.get(), record.store_name)) {
+        debug_log2("quarantine copy fails: %s: %s", copy.c_str(), std::strerror(errno));
+        return 0;
+    }
     return 1;
 }
 
@@ -46,8 +103,8 @@ int store_quarantine(const SessionPolicy& record, const char* kind) {
 
 void store_training_in(const StoreRoots& roots, const std::string& spool_path, const std::string& date,
                        const std::string& name, bool spam) {
-    const std::string& folder = spam ? roots.training_spam : roots.training_ham;
-    (void)std::system(copy_command(spool_path, folder + "/" + date + name).c_str());
+    const UniqueFd folder(open((spam ? roots.training_spam : roots.training_ham).c_str(), folder_flags));
+    if (folder) (void)copy_spool_file(spool_path, folder.get(), date + name);
 }
 
 void store_training(const std::string& spool_path, const std::string& date, const std::string& name, bool spam) {

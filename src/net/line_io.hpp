@@ -49,7 +49,7 @@ bool reply_begins_with(std::string_view line, std::string_view digits);
 bool is_safe_command_text(std::string_view text);
 
 // Whether an address may go between the angle brackets of a command the
-// proxy makes ("MAIL FROM: <%s>", "RCPT TO: <%s>"): as above, and no angle
+// proxy makes ("MAIL FROM:<%s>", "RCPT TO:<%s>"): as above, and no angle
 // bracket, which would end the path early and make the rest parameters.
 bool is_safe_path_text(std::string_view address);
 

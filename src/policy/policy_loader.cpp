@@ -11,10 +11,13 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <ctime>
+#include <limits>
+#include <optional>
 
 #include "common/network.hpp"
 #include "common/paths.hpp"
 #include "platform/kernel_facilities.hpp"
+#include "policy/dotted_quad.hpp"
 #include "policy/policy_file.hpp"
 #include "trace/trace_log.hpp"
 
@@ -53,15 +56,16 @@ void set_defaults(SessionPolicy& record) {
     stamp_mail(record.store_date, record.store_name);
 }
 
-// A line of one word: "Reserved" empties the field, a word sets it, a line
-// without a word leaves it as it is.
+// A line of one word: the word "Reserved" empties the field, any other word
+// sets it ("ReservedX" is a word like any other), a line without a word
+// leaves it as it is.
 void read_single_word(const char* line, std::string& field) {
-    if (std::strncmp(line, policy_defaults::reserved_word, std::strlen(policy_defaults::reserved_word)) == 0) {
-        field.clear();
-        return;
-    }
     char word[limits::text_field];
-    if (std::sscanf(line, "%255s", word) == 1) set_text(field, word);
+    if (std::sscanf(line, "%255s", word) != 1) return;
+    if (std::strcmp(word, policy_defaults::reserved_word) == 0 && !std::isspace(static_cast<unsigned char>(line[0])))
+        field.clear();
+    else
+        set_text(field, word);
 }
 
 void read_relay_domains(const char* dir, SessionPolicy& record) {
@@ -78,10 +82,7 @@ void read_relay_domains(const char* dir, SessionPolicy& record) {
     }
 }
 
-bool is_dotted_quad(const char* text) {
-    in_addr value{};
-    return inet_pton(AF_INET, text, &value) == 1;
-}
+bool is_dotted_quad(const char* text) { return read_dotted_quad(text).has_value(); }
 
 // "ADDRESS/PREFIX" of an IPv6 network; false when the word is not one.
 bool read_ipv6_network(const char* word, RelayIp& entry) {
@@ -167,18 +168,29 @@ void read_antispam(const char* dir, SessionPolicy& record) {
     if (file.read_line(line, policy_line_size)) read_single_word(line, record.spam_tag);
 }
 
+// A size in KiB as bytes, computed wide and capped at what the size fields
+// hold (4194304 KiB would wrap to 0 and make every mail oversized). A
+// negative number is no size: the default stands.
+std::optional<std::uint32_t> scan_size_bytes(long long kib) {
+    if (kib <= 0) return std::nullopt;
+    constexpr auto largest = std::numeric_limits<std::uint32_t>::max();
+    const unsigned long long bytes = static_cast<unsigned long long>(kib) * policy_defaults::kib;
+    return static_cast<std::uint32_t>(std::min<unsigned long long>(bytes, largest));
+}
+
 void read_scan_size(const char* dir, SessionPolicy& record) {
     PolicyFile file(dir, files::scan_size);
     char line[limits::policy_line];
     if (!file.read_line(line, policy_line_size)) return;
-    int size_kib = 0, tag_on = 0, virus_kib = 0;
+    long long size_kib = 0, virus_kib = 0;
+    int tag_on = 0;
     char tag[limits::text_field] = {};
-    std::sscanf(line, "%d %255s %d %d", &size_kib, tag, &tag_on, &virus_kib);
-    if (size_kib != 0) {
-        record.spam_scan_size = static_cast<std::uint32_t>(size_kib) * policy_defaults::kib;
-        record.virus_scan_size = record.spam_scan_size;
+    std::sscanf(line, "%lld %255s %d %lld", &size_kib, tag, &tag_on, &virus_kib);
+    if (const auto size = scan_size_bytes(size_kib)) {
+        record.spam_scan_size = *size;
+        record.virus_scan_size = *size;
     }
-    if (virus_kib != 0) record.virus_scan_size = static_cast<std::uint32_t>(virus_kib) * policy_defaults::kib;
+    if (const auto size = scan_size_bytes(virus_kib)) record.virus_scan_size = *size;
     record.max_mail_size = std::max(record.spam_scan_size, record.virus_scan_size);
     if (tag_on != 0) set_text(record.oversize_tag, tag);
 }

@@ -4,12 +4,14 @@
 #include <cstring>
 #include <strings.h>
 
+#include "policy/dotted_quad.hpp"
 #include "trace/trace_log.hpp"
 
 namespace tarnwick {
 
 const RelayDomain* match_relay_domain(const std::vector<RelayDomain>& relay_domains, std::string& address) {
-    const auto at = address.find('@');
+    // The domain follows the last at-sign: a quoted local part may hold one, a domain never does.
+    const auto at = address.rfind('@');
     if (at == std::string::npos) return nullptr;
     const char* domain = address.c_str() + at + 1;
     for (const auto& entry : relay_domains) {
@@ -36,6 +38,10 @@ bool in_ipv6_network(const char* address, const RelayIp& entry) {
 
 bool is_ipv6_text(const char* address) { return std::strchr(address, ':') != nullptr; }
 
+// Only a dotted quad has a value; any other text counts as 255.255.255.255,
+// so a mask that is no dotted quad matches the entry's address alone.
+in_addr_t ipv4_value(const char* text) { return read_dotted_quad(text).value_or(INADDR_NONE); }
+
 }  // namespace
 
 int relay_ip_match(const char* address, const RelayIp& entry) {
@@ -46,10 +52,10 @@ int relay_ip_match(const char* address, const RelayIp& entry) {
         debug_log1("relay: %s/%d client %s: %d\n", entry.address.c_str(), entry.prefix, address, inside ? 1 : 0);
         return inside ? 1 : 0;
     }
-    const in_addr_t mask = inet_addr(entry.mask.c_str());
-    const in_addr_t net = inet_addr(entry.address.c_str());
+    const in_addr_t mask = ipv4_value(entry.mask.c_str());
+    const in_addr_t net = ipv4_value(entry.address.c_str());
     debug_log1("relay: mask: %x ip: %x\n", mask, net);
-    const in_addr_t client = inet_addr(address);
+    const in_addr_t client = ipv4_value(address);
     debug_log1("client mask: %x ip: %x\n", mask, client);
     return (net & mask) == (client & mask) ? 1 : 0;
 }

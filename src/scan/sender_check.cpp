@@ -52,10 +52,10 @@ int probe(int server, const std::string& helo_domain, const std::string& recipie
     send_line(server, "HELO %s", helo_domain.c_str());
     if (read_probe_reply(server, reply, sizeof reply) != 0) return -1;
     debug_log3("checkSenderAccount: from cmd %s", recipient.c_str());
-    send_line(server, "MAIL FROM: <%s>", recipient.c_str());
+    send_line(server, "MAIL FROM:<%s>", recipient.c_str());
     if (read_whole_reply(server, reply, sizeof reply) < 0) return -1;
     debug_log3("checkSenderAccount: rcpt cmd %s", sender.c_str());
-    send_line(server, "RCPT TO: <%s>", sender.c_str());
+    send_line(server, "RCPT TO:<%s>", sender.c_str());
     const int length = read_whole_reply(server, reply, sizeof reply);
     if (length < 0) return -1;
     return reply_begins_with(final_line_of(reply, length), "5") ? -1 : 0;

@@ -53,6 +53,7 @@ struct DataPhase {
     SpoolFile spool;
     SpoolFile scan_view;         // the mail as its recipient gets it, when that differs
     bool view_differs = false;   // a stored line reads differently for the recipient
+    bool in_header = true;       // no empty line has ended the header section yet
     OutgoingData outgoing;
 
     DataPhase(Session& s, DataMode m) : session(s), mode(m), keepalive_mark(std::time(nullptr)), outgoing(s.server.get()) {}
@@ -120,6 +121,19 @@ void give_up_spool(DataPhase& phase) {
     phase.mode = DataMode::discard;
 }
 
+// The gateway header marks a mail that another gateway of the site has
+// already cleaned. Its text is no secret (every appliance without an id file
+// has the same one), so it only counts in the header section of a mail from a
+// client that may relay; from anyone else it is content like any other line.
+bool carries_gateway_header(const DataPhase& phase, std::string_view line) {
+    const char* header = process_values.gateway_header;
+    if (std::strncmp(line.data(), header, std::strlen(header)) != 0) return false;
+    if (phase.in_header && phase.session.record.relay_ok) return true;
+    debug_log3("gateway header line %s: scanned as content",
+               phase.in_header ? "from a client that may not relay" : "in the body");
+    return false;
+}
+
 void capture_line(DataPhase& phase, std::string_view line, bool& switch_now) {
     SessionPolicy& record = phase.record();
     const std::string_view stored = spool_text(line);
@@ -128,12 +142,12 @@ void capture_line(DataPhase& phase, std::string_view line, bool& switch_now) {
         return;
     }
     if (!phase.view_differs && differs_for_recipient(stored)) phase.view_differs = true;
-    const char* header = process_values.gateway_header;
     bool switched = false;
-    if (std::strncmp(line.data(), header, std::strlen(header)) == 0) {
+    if (carries_gateway_header(phase, line)) {
         record.domain_rcpt_ok = 0;
         switch_now = switched = true;
     }
+    if (stored.empty()) phase.in_header = false;
     if (record.mail_size >= record.max_mail_size) {
         debug_log1("oversize: %d %d", static_cast<int>(record.mail_size), static_cast<int>(record.max_mail_size));
         record.oversize = 1;
@@ -227,8 +241,8 @@ bool is_refusal(std::string_view reply_lines) {
 MailAnswer answer_undelivered(DataPhase& phase, int result) {
     const int client = phase.session.client.get();
     const std::string& refusal = phase.record().delivery_reply;
-    if (result == dispatch_not_passed_on) {
-        send_line(client, "%s", replies::forward_failed);
+    if (result == dispatch_not_passed_on || result == dispatch_not_stored) {
+        send_line(client, "%s", result == dispatch_not_stored ? replies::quarantine_failed : replies::forward_failed);
         return MailAnswer::refused;
     }
     debug_log3("send server fails");

@@ -150,7 +150,7 @@ int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entr
     if (!is_safe_command_text(record.helo_name) || !is_safe_path_text(sender)) return -1;
     UniqueFd server = greeted_domain_server(record, entry, extensions);
     if (!server) return -1;
-    send_line(server.get(), "MAIL FROM: <%s>", sender.c_str());
+    send_line(server.get(), "MAIL FROM:<%s>", sender.c_str());
     if (skip_reply(server.get()) != 0) return -1;
     return server.release();
 }

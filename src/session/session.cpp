@@ -19,6 +19,7 @@
 #include "net/line_io.hpp"
 #include "net/socket_address.hpp"
 #include "session/command_parameters.hpp"
+#include "session/envelope_line.hpp"
 #include "session/replies.hpp"
 #include "session/server_link.hpp"
 
@@ -156,18 +157,19 @@ int end_dialogue(Session& session) {
 }  // namespace
 
 std::string_view command_word(const char* line) {
-    while (*line == ' ') ++line;
+    while (is_blank(*line)) ++line;
     const char* end = line;
-    while (*end && *end != ' ') ++end;
+    while (*end && !is_blank(*end)) ++end;
     return std::string_view(line, static_cast<std::size_t>(end - line));
 }
 
 int Session::forward_line() { return send_line_raw(server.get(), std::string_view(line, static_cast<std::size_t>(line_length)), "\r\n"); }
 
-int Session::forward_envelope_line() {
+int Session::forward_envelope_line(const EnvelopeLine& reading) {
+    if (reading.reading != EnvelopeReading::read) return forward_line();
     std::vector<std::string> removed;
     const std::string_view whole(line, static_cast<std::size_t>(line_length));
-    const std::string kept = keep_announced_parameters(whole, server_extensions, removed);
+    const std::string kept = keep_announced_parameters(whole, reading.parameters, server_extensions, removed);
     for (const auto& parameter : removed) debug_log1("parameter %s removed: not announced by the server", parameter.c_str());
     return send_line_raw(server.get(), kept, "\r\n");
 }
@@ -193,8 +195,8 @@ void Session::settle_server() {
 std::string line_for_trace(const char* line) {
     std::string text(line);
     const char* start = line;
-    while (*start == ' ') ++start;
-    if (strncasecmp(start, "AUTH", 4) != 0 || (start[4] != ' ' && start[4] != '\t')) return text;
+    while (is_blank(*start)) ++start;
+    if (strncasecmp(start, "AUTH", 4) != 0 || !is_blank(start[4])) return text;
     // Keep the command word and the mechanism; whatever follows may be a credential.
     std::size_t position = static_cast<std::size_t>(start - line) + 4;
     while (position < text.size() && is_smtp_space(text[position])) ++position;

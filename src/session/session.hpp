@@ -5,6 +5,7 @@
 #include "platform/unique_fd.hpp"
 #include "policy/session_policy.hpp"
 #include "net/server_extensions.hpp"
+#include "session/envelope_line.hpp"
 
 namespace tarnwick {
 
@@ -38,9 +39,9 @@ struct Session {
 
     // Sends the current command line (trailing white space already removed) to the server.
     int forward_line();
-    // Sends the current MAIL or RCPT line without the parameters the server
-    // did not announce (each one removed is traced).
-    int forward_envelope_line();
+    // Sends the current MAIL or RCPT line, as read, without the parameters
+    // the server did not announce (each one removed is traced).
+    int forward_envelope_line(const EnvelopeLine& reading);
     // Relays the server's whole reply to the client; its final line goes to
     // final_line. 0, or -1 when no whole reply could be read or relayed.
     int relay_server_reply(std::string& final_line);
@@ -65,7 +66,8 @@ Next on_bdat(Session& session);
 Next on_starttls(Session& session);
 Next on_other_command(Session& session);
 
-// The command word: from the first non-blank to the next blank or the end.
+// The command word: from the first non-blank to the next blank (space or
+// TAB, as a lenient server reads it) or the end.
 std::string_view command_word(const char* line);
 
 // The command line as a trace may show it: the argument of AUTH is masked.

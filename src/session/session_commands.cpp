@@ -62,13 +62,14 @@ bool move_to_domain_server(Session& session, const RelayDomain& entry) {
     return static_cast<bool>(session.server);
 }
 
-Next relay_domain_recipient(Session& session, const RelayDomain& entry, const std::string& address) {
+Next relay_domain_recipient(Session& session, const RelayDomain& entry, const EnvelopeLine& reading,
+                            const std::string& address) {
     if (session.recipient_count == 0 && !move_to_domain_server(session, entry)) {
         debug_log3("reconnect server fails\n");
         return Next::end_dialogue;
     }
     ++session.recipient_count;
-    session.forward_envelope_line();
+    session.forward_envelope_line(reading);
     std::string reply;
     if (session.relay_server_reply(reply) != 0) {
         deny_relay(session, address);
@@ -85,12 +86,12 @@ Next relay_domain_recipient(Session& session, const RelayDomain& entry, const st
     return Next::read_command;
 }
 
-Next other_recipient(Session& session, const std::string& address) {
+Next other_recipient(Session& session, const EnvelopeLine& reading, const std::string& address) {
     if (!session.record.relay_ok) {
         deny_relay(session, address);
         return Next::read_command;
     }
-    session.forward_envelope_line();
+    session.forward_envelope_line(reading);
     std::string reply;
     if (session.relay_server_reply(reply) != 0) {
         if (refusal_ends_dialogue(session)) return Next::end_dialogue;
@@ -224,34 +225,44 @@ Next on_quit(Session& session) {
     return Next::end_dialogue;
 }
 
+namespace {
+
+// A MAIL or RCPT line whose path cannot be read for certain is the proxy's
+// to refuse: a server might read another address in it than the proxy did.
+Next refuse_unreadable_path(Session& session, const char* reply) {
+    debug_log3("path unreadable, line refused: %s", session.line);
+    send_line(session.client.get(), "%s", reply);
+    return Next::read_command;
+}
+
+}  // namespace
+
 Next on_mail(Session& session) {
     debug_log3("MAIL Command");
-    session.forward_envelope_line();
+    const EnvelopeLine reading = read_envelope_line(session.line, EnvelopeCommand::mail);
+    if (reading.reading == EnvelopeReading::unreadable) return refuse_unreadable_path(session, replies::bad_sender_syntax);
+    session.forward_envelope_line(reading);
     debug_log3("mail from: %s %s", session.record.client_ip.c_str(), session.line);
     std::string reply;
     if (session.relay_server_reply(reply) != 0) return Next::end_dialogue;
     session.transaction_open = reply_begins_with(reply, "2");
-    TokenList tokens;
-    split_args(tokens, session.line);
-    auto sender = envelope_address(tokens, EnvelopeCommand::mail);
-    if (!sender) return Next::read_command;
+    if (reading.reading != EnvelopeReading::read) return Next::read_command;
     reset_for_mail(session.record);
-    session.record.mail_from = std::move(sender);
+    session.record.mail_from = reading.address;
     debug_log3("MAIL FROM:[%s]", session.record.mail_from->c_str());
     return Next::read_command;
 }
 
 Next on_rcpt(Session& session) {
     debug_log3("RCPT command '%s'", session.line);
-    TokenList tokens;
-    split_args(tokens, session.line);
-    auto recipient = envelope_address(tokens, EnvelopeCommand::rcpt);
-    if (!recipient) return unqualified_recipient(session);
-    std::string address = std::move(*recipient);
+    const EnvelopeLine reading = read_envelope_line(session.line, EnvelopeCommand::rcpt);
+    if (reading.reading == EnvelopeReading::other_line) return unqualified_recipient(session);
+    if (reading.reading == EnvelopeReading::unreadable) return refuse_unreadable_path(session, replies::bad_recipient_syntax);
+    std::string address = reading.address;
     debug_log3("rcpt: [%s]", address.c_str());
     if (const RelayDomain* entry = match_relay_domain(session.record.relay_domains, address))
-        return relay_domain_recipient(session, *entry, address);
-    return other_recipient(session, address);
+        return relay_domain_recipient(session, *entry, reading, address);
+    return other_recipient(session, reading, address);
 }
 
 Next on_auth(Session& session) {

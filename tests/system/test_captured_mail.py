@@ -135,6 +135,24 @@ def eicar_mail():
     return message(subject="Invoice", body=EICAR + "\r\n")
 
 
+@pytest.mark.parametrize("may_relay, in_header", [(False, True), (True, False), (False, False)],
+                         ids=["header-from-outside", "body-line-from-lan", "body-line-from-outside"])
+def test_gateway_header_from_anyone_else_is_content_and_the_virus_is_caught(site, may_relay, in_header):
+    """The header's text is public: it switches the capture off only in the header of a
+    client that may relay; anywhere else the mail is scanned like any other."""
+    if not may_relay:
+        site.write_policy("smtp_relay_ip", "198.51.100.0 255.255.255.0\n")
+    mail = (message(subject="Invoice", body=EICAR + "\r\n", extra_header=GATEWAY_HEADER + "\r\n") if in_header
+            else message(subject="Invoice", body=GATEWAY_HEADER + "\r\n" + EICAR + "\r\n"))
+    go_ahead, final = send(site, "user@example.test", mail)
+    assert (go_ahead, final) == (PROXY_354, PROXY_250)
+    [notice] = site.domain_server.messages()
+    assert EICAR not in notice["data"]
+    assert "Subject: ---virus--- Invoice" in notice["data"]
+    assert wait_for(lambda: any(t.startswith("gateway header line") for t in traces(site)))
+    assert events_for(site) == ["Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 3"]
+
+
 def test_virus_mail_is_replaced_by_the_notification(site):
     go_ahead, final = send(site, "user@example.test", eicar_mail())
     assert (go_ahead, final) == (PROXY_354, PROXY_250)
@@ -213,7 +231,7 @@ def test_no_smuggled_transaction_leaves_a_captured_mail(site, payload, at_start)
     assert wait_for(lambda: "QUIT" in site.domain_server.received())
     assert len(site.domain_server.messages()) == 1
     assert site.domain_server.messages()[0]["rcpt_tos"] == ["user@example.test"]
-    assert lenient_transactions(site.domain_server.received()) == ["MAIL FROM: <a@b.test>"]
+    assert lenient_transactions(site.domain_server.received()) == ["MAIL FROM:<a@b.test>"]
 
 
 @pytest.mark.slow

@@ -116,7 +116,7 @@ def test_forward_and_call_back_to_an_exchanger_with_only_an_aaaa_record(site):
     assert forwarded["rcpt_tos"] == ["admin@v6only.test"]
     seen = commands_seen(site.sender_server)
     assert "HELO example.test" in seen  # the call-back's probe, in the recipient's domain's name
-    assert "RCPT TO: <bob@v6only.test>" in seen
+    assert "RCPT TO:<bob@v6only.test>" in seen
     assert traced(site, f"checkSenderAccount: {SERVER6_3}")
 
 

@@ -132,7 +132,7 @@ def test_first_relay_domain_recipient_moves_the_session_to_the_domain_server(app
     assert commands_seen(appliance.server) == ["EHLO client.test", "MAIL FROM:<a@b.test>", "QUIT"]
     # the client greeted with EHLO, so does the replay (its parameters would need it)
     assert commands_seen(domain_server) == [
-        "EHLO client.test", "MAIL FROM: <a@b.test>", "RCPT TO:<user@EXAMPLE.test>", "RCPT TO:<user@other.test>",
+        "EHLO client.test", "MAIL FROM:<a@b.test>", "RCPT TO:<user@EXAMPLE.test>", "RCPT TO:<user@other.test>",
         "RSET", "MAIL FROM:<c@d.test>", "RCPT TO:<second@example.test>", "QUIT"]
     assert third_server.received() == ""
 

@@ -133,7 +133,7 @@ def test_parameters_after_a_move_reach_only_a_server_that_announced_them(site, e
     client.command("QUIT")
     seen = commands_seen(site.domain_server)
     # greeted as the client greeted; with HELO where EHLO is refused
-    assert seen[:2] == (["EHLO client.test", "MAIL FROM: <alice@b.test>"] if ehlo else
+    assert seen[:2] == (["EHLO client.test", "MAIL FROM:<alice@b.test>"] if ehlo else
                         ["EHLO client.test", "HELO client.test"])
     expected_mail = "MAIL FROM:<carol@b.test> SIZE=700 BODY=8BITMIME" if ehlo else "MAIL FROM:<carol@b.test>"
     assert expected_mail in seen

@@ -68,8 +68,8 @@ def test_probe_dialogue_names_the_recipient_domain_and_asks_for_the_sender(inter
     assert probe(internet, "alice@twomx.test", "sales@example.test") == 0
     server = internet.servers_by_address[SERVER_1]
     assert wait_for(lambda: "QUIT" in server.received())
-    assert server.received() == ("HELO example.test\r\nMAIL FROM: <sales@example.test>\r\n"
-                                 "RCPT TO: <alice@twomx.test>\r\nQUIT\r\n")
+    assert server.received() == ("HELO example.test\r\nMAIL FROM:<sales@example.test>\r\n"
+                                 "RCPT TO:<alice@twomx.test>\r\nQUIT\r\n")
 
 
 @pytest.mark.parametrize("sender, result", [("refused@twomx.test", -1), ("later@twomx.test", 0),

@@ -185,4 +185,4 @@ def test_refused_sender_adds_15(site):
     raw = spamd_score(site)
     assert delivered_subject(site) == f"[score: {int(float(raw)) + 15}] Quarterly figures"
     assert f"sender account fails score: {raw}+15" in traces(site)
-    assert "RCPT TO: <refused@sender.test>" in site.sender_server.received()
+    assert "RCPT TO:<refused@sender.test>" in site.sender_server.received()

@@ -150,6 +150,50 @@ TEST_F(Dispatch, FailedForwardOnlyLeavesTheMailNowhere) {
     EXPECT_EQ(server_got, "");
 }
 
+// A quarantine copy that cannot be made leaves a quarantine-only mail
+// nowhere: it is refused for a later try, never acknowledged.
+TEST_F(Dispatch, FailedQuarantineCopyOnlyLeavesTheMailNowhere) {
+    record.is_virus = 1;
+    record.forward_to = "admin";  // no "@": the forward cannot be made
+    places.stores.quarantine = (dir / "missing").string();
+    for (const std::uint32_t actions : {action_quarantine, action_quarantine | action_drop,
+                                        action_quarantine | action_forward}) {
+        record.actions = actions;
+        EXPECT_EQ(dispatch(), dispatch_not_stored) << actions;
+    }
+    record.actions = action_quarantine | action_deliver;
+    EXPECT_EQ(dispatch(), 1);
+}
+
+// The copy never follows a link planted where it goes, nor replaces a file.
+TEST_F(Dispatch, QuarantineCopyNeverWritesThroughAPlantedLink) {
+    record.is_virus = 1;
+    record.actions = action_quarantine;
+    const auto victim = dir / "victim";
+    write("victim", "precious\n");
+    const auto folder = std::filesystem::path(places.stores.quarantine) / "20261215" / "virus";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(victim, folder / "0123400ABC");
+    EXPECT_EQ(dispatch(), dispatch_not_stored);
+    EXPECT_EQ(read(victim), "precious\n");
+    // a day folder that is a link to elsewhere is not entered, nor its mode changed
+    std::filesystem::remove_all(std::filesystem::path(places.stores.quarantine) / "20261215");
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::permissions(dir / "elsewhere", std::filesystem::perms(0700));
+    std::filesystem::create_directory_symlink(dir / "elsewhere", std::filesystem::path(places.stores.quarantine) / "20261215");
+    EXPECT_EQ(dispatch(), dispatch_not_stored);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+    EXPECT_EQ(std::filesystem::status(dir / "elsewhere").permissions(), std::filesystem::perms(0700));
+}
+
+TEST_F(Dispatch, QuarantineCopyIsTheSpoolFileWhole) {
+    record.is_spam = 1;
+    record.actions = action_quarantine;
+    EXPECT_EQ(dispatch(), 1);
+    EXPECT_EQ(read(dir / "quarantine" / "20261215" / "spam" / "0123400ABC"),
+              "From: a\nSubject: Hi\n\nbody\n");
+}
+
 TEST_F(Dispatch, QuarantineFoldersAreOpenToTheAppliancesTools) {
     record.is_virus = 1;
     record.actions = action_quarantine;

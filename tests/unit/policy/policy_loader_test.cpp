@@ -102,6 +102,35 @@ TEST_F(PolicyDir, ScanSizes) {
     EXPECT_EQ(r.oversize_tag, "");
 }
 
+// Sizes are computed wide: 4194304 KiB is 4 GiB, one byte more than the
+// fields hold, and must not wrap to 0 (every mail oversized at its first line).
+TEST_F(PolicyDir, ScanSizesNeverWrap) {
+    struct Case {
+        const char* line;
+        std::uint32_t spam, virus;
+    } cases[] = {
+        {"4194304 x 0 0\n", 4294967295u, 4294967295u},
+        {"99999999999 x 0 0\n", 4294967295u, 4294967295u},
+        {"20 x 0 4194303\n", 20480u, 4294966272u},
+        {"-5 x 0 -1\n", 20480u, 131072u},  // no size: the defaults stand
+    };
+    for (const auto& c : cases) {
+        write("scan_size", c.line);
+        const SessionPolicy r = load();
+        EXPECT_EQ(r.spam_scan_size, c.spam) << c.line;
+        EXPECT_EQ(r.virus_scan_size, c.virus) << c.line;
+        EXPECT_EQ(r.max_mail_size, std::max(c.spam, c.virus)) << c.line;
+    }
+}
+
+// Only the word "Reserved" empties a tag; a longer word is a tag like any other.
+TEST_F(PolicyDir, OnlyTheWordReservedEmptiesATag) {
+    write("antivirus", "1 1\nReservedX\nReserved\tnote\n");
+    SessionPolicy r = load();
+    EXPECT_EQ(r.virus_tag, "ReservedX");
+    EXPECT_EQ(r.virus_forward_to, "");
+}
+
 std::string spam_rule_line(const char* kind) {
     std::string line = std::string("17 FROM w3 w4 0 ") + kind + " boss@x.test";
     for (int word = 8; word <= 68; ++word) line += " w";

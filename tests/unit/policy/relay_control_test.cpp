@@ -23,6 +23,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayIpTable,
                                            IpCase{{"0.0.0.0", "0.0.0.0"}, "203.0.113.9", 1},
                                            IpCase{{"10.1.2.3", "not-a-mask"}, "10.1.2.3", 1},
                                            IpCase{{"10.1.2.3", "not-a-mask"}, "10.1.2.4", 0},
+                                           // Only four decimal numbers make a mask: "0", "24" and
+                                           // "255.255.255" match the address alone.
+                                           IpCase{{"x", "0"}, "203.0.113.9", 0},
+                                           IpCase{{"192.0.2.1", "24"}, "10.0.0.24", 0},
+                                           IpCase{{"192.0.2.1", "24"}, "192.0.2.1", 1},
+                                           IpCase{{"10.1.2.3", "255.255.255"}, "10.1.9.3", 0},
+                                           IpCase{{"10.1.2.3", "0x0.0.0.0"}, "10.9.9.9", 0},
+                                           IpCase{{"10.1.2.3", "255.255.255.000"}, "10.1.2.77", 1},
+                                           // a mask that is not contiguous compares the bits it has
+                                           IpCase{{"10.1.2.3", "255.0.255.0"}, "10.7.2.9", 1},
+                                           IpCase{{"10.1.2.3", "255.0.255.0"}, "10.7.3.3", 0},
                                            // IPv6 networks match IPv6 clients only, IPv4 lines IPv4 clients only
                                            IpCase{{"2001:db8:1::", "", 48}, "2001:db8:1:ff::7", 1},
                                            IpCase{{"2001:db8:1::", "", 48}, "2001:db8:2::7", 0},
@@ -49,6 +60,9 @@ TEST(MatchRelayDomain, WholeDomainWithoutRegardToCase) {
     EXPECT_EQ(address, "user@Example.Test");
     std::string sub = "user@mail.example.test";
     EXPECT_EQ(match_relay_domain(table, sub), nullptr);
+    // The domain follows the last at-sign: a quoted local part may hold one.
+    std::string quoted = "\"x@example.test\"@evil.test";
+    EXPECT_EQ(match_relay_domain(table, quoted), nullptr);
     std::string local_only = "postmaster";
     EXPECT_EQ(match_relay_domain(table, local_only), nullptr);
 }

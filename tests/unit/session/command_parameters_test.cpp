@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "session/envelope_line.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -27,17 +29,18 @@ TEST(CommandParameters, OnlyAnnouncedOnesReachTheServer) {
         {"mail from: <a@b.test>  size=5", {}, "mail from: <a@b.test>", 1},
         {"MAIL FROM:<> BODY=BINARYMIME", {"8BITMIME"}, "MAIL FROM:<>", 1},
         {"MAIL FROM:<\"x> y\"@b.test> RET=HDRS ENVID=q", {"DSN"}, "MAIL FROM:<\"x> y\"@b.test> RET=HDRS ENVID=q", 0},
-        {"RCPT TO:<u@example.test> NOTIFY=NEVER ORCPT=rfc822;u@example.test", {"SIZE"}, "RCPT TO:<u@example.test>", 2},
+                {"RCPT TO:<u@example.test> NOTIFY=NEVER ORCPT=rfc822;u@example.test", {"SIZE"}, "RCPT TO:<u@example.test>", 2},
         {"MAIL FROM:<a@b.test> AUTH=<>", {"AUTH"}, "MAIL FROM:<a@b.test> AUTH=<>", 0},
         {"MAIL FROM:<a@b.test> XYZ", {"XYZ"}, "MAIL FROM:<a@b.test> XYZ", 0},
         {"MAIL FROM:a@b.test SIZE=1", {}, "MAIL FROM:a@b.test", 1},
         {"MAIL FROM:<a@b.test>", {}, "MAIL FROM:<a@b.test>", 0},
-        {"MAIL FROM:<unclosed SIZE=1", {}, "MAIL FROM:<unclosed SIZE=1", 0},
-        {"MAIL FROMX:<a@b.test> SIZE=1", {}, "MAIL FROMX:<a@b.test> SIZE=1", 0},
     };
     for (const auto& c : cases) {
         std::vector<std::string> removed;
-        EXPECT_EQ(keep_announced_parameters(c.line, announced(c.extensions), removed), c.forwarded) << c.line;
+        const EnvelopeLine reading = read_envelope_line(c.line, c.line[0] == 'R' ? EnvelopeCommand::rcpt : EnvelopeCommand::mail);
+        ASSERT_EQ(reading.reading, EnvelopeReading::read) << c.line;
+        EXPECT_EQ(keep_announced_parameters(c.line, reading.parameters, announced(c.extensions), removed), c.forwarded)
+            << c.line;
         EXPECT_EQ(removed.size(), c.removed) << c.line;
     }
 }

@@ -1,0 +1,92 @@
+#include "session/envelope_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include "session/command_parameters.hpp"
+
+namespace tarnwick {
+namespace {
+
+using C = EnvelopeCommand;
+using R = EnvelopeReading;
+
+struct ReadingCase {
+    const char* line;
+    C command;
+    R reading;
+    const char* address;     // when read
+    const char* parameters;  // the text from the parameters' start, when read
+};
+
+class EnvelopeLines : public ::testing::TestWithParam<ReadingCase> {};
+
+TEST_P(EnvelopeLines, ReadAsALenientServerReadsThem) {
+    const auto& c = GetParam();
+    const EnvelopeLine line = read_envelope_line(c.line, c.command);
+    ASSERT_EQ(line.reading, c.reading) << c.line;
+    if (c.reading != R::read) return;
+    EXPECT_EQ(line.address, c.address) << c.line;
+    EXPECT_EQ(std::string(c.line).substr(line.parameters), c.parameters) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnvelopeLines,
+    ::testing::Values(
+        ReadingCase{"MAIL FROM:<a@b.test>", C::mail, R::read, "a@b.test", ""},
+        ReadingCase{"MAIL FROM: <a@b.test> SIZE=123", C::mail, R::read, "a@b.test", " SIZE=123"},
+        ReadingCase{"MAIL FROM : <a@b.test>", C::mail, R::read, "a@b.test", ""},
+        ReadingCase{"MAIL FROM:<>", C::mail, R::read, "", ""},
+        ReadingCase{"mail\tfrom:\t<a@b.test>\tBODY=8BITMIME", C::mail, R::read, "a@b.test", "\tBODY=8BITMIME"},
+        ReadingCase{"MAIL FROM:a@b.test SIZE=1", C::mail, R::read, "a@b.test", " SIZE=1"},
+        ReadingCase{"rcpt to:<a@b.test> NOTIFY=NEVER", C::rcpt, R::read, "a@b.test", " NOTIFY=NEVER"},
+        ReadingCase{"RCPT TO <a@b.test>", C::rcpt, R::read, "a@b.test", ""},
+        ReadingCase{"RCPT\tTO:<victim@elsewhere.test>", C::rcpt, R::read, "victim@elsewhere.test", ""},
+        ReadingCase{"RCPT TO:<Postmaster>", C::rcpt, R::read, "Postmaster", ""},
+        ReadingCase{"RCPT TO:<u@[198.18.2.25]>", C::rcpt, R::read, "u@[198.18.2.25]", ""},
+        // A quoted local part holds brackets, at-signs and blanks as text; a
+        // recipient loses its white space, a sender keeps it.
+        ReadingCase{"RCPT TO:<\"x>@prot.test \"@evil.com>", C::rcpt, R::read, "\"x>@prot.test\"@evil.com", ""},
+        ReadingCase{"MAIL FROM:<\"john doe\"@b.test>", C::mail, R::read, "\"john doe\"@b.test", ""},
+        ReadingCase{"RCPT TO:<\"a\\\"b\"@c.test>", C::rcpt, R::read, "\"a\\\"b\"@c.test", ""},
+        ReadingCase{"RCPT TO:<victim%evil.com@prot.test>", C::rcpt, R::read, "victim%evil.com@prot.test", ""},
+        // Not MAIL FROM / RCPT TO lines by the token rule: relayed as they are.
+        ReadingCase{"RCPT TOO:<a@b.test>", C::rcpt, R::other_line, "", ""},
+        ReadingCase{"RCPT TO:", C::rcpt, R::other_line, "", ""},
+        ReadingCase{"MAIL FROMX:<a@b.test>", C::mail, R::other_line, "", ""},
+        // Paths a server could read otherwise than the proxy: refused.
+        ReadingCase{"RCPT TO:<victim%evil.com>@prot.test", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TO:: <user@relay.test>", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TO:<a@c.test>x", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TO:<a@c.test>NOTIFY=NEVER", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TO:<<x>@c.test>", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TO:<a\\>b@c.test>", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TO:<@relay.test:user@evil.test>", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TO:<\"open@c.test>", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TO:<a@c.test", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TO:<a@prot.test.>", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TO:<a@prot..test>", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TO:<a@b@c.test>", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TO:<a b@c.test>", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TOO: <a@b.test>", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"RCPT TO:\"a b\"@c.test", C::rcpt, R::unreadable, "", ""},
+        ReadingCase{"MAIL FROM:<a@b.test>>", C::mail, R::unreadable, "", ""}));
+
+ServerExtensions announced(std::initializer_list<const char*> keywords) {
+    ServerExtensions extensions;
+    for (const char* keyword : keywords) extensions.note_ehlo_line(std::string("250-") + keyword, false);
+    return extensions;
+}
+
+// The parameters that stay are those the path reading left behind it.
+TEST(EnvelopeLines, ParametersStartWhereThePathEnds) {
+    const char* line = "MAIL FROM:<\"x> SIZE=9\"@b.test> SIZE=1200 BODY=8BITMIME";
+    const EnvelopeLine reading = read_envelope_line(line, C::mail);
+    ASSERT_EQ(reading.reading, R::read);
+    std::vector<std::string> removed;
+    EXPECT_EQ(keep_announced_parameters(line, reading.parameters, announced({"SIZE"}), removed),
+              "MAIL FROM:<\"x> SIZE=9\"@b.test> SIZE=1200");
+    EXPECT_EQ(removed, std::vector<std::string>{"BODY=8BITMIME"});
+}
+
+}  // namespace
+}  // namespace tarnwick
