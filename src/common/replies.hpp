@@ -28,6 +28,7 @@ inline constexpr const char* ehlo_starttls_line = "250-STARTTLS\r\n";
 inline constexpr const char* tls_ready = "220 2.0.0 Ready to start TLS";
 inline constexpr const char* tls_already_active = "503 5.5.1 TLS is already active.";
 inline constexpr const char* tls_no_parameters = "501 5.5.4 Syntax: STARTTLS";
+inline constexpr const char* auth_needs_encryption = "538 5.7.11 Encryption required for requested authentication mechanism";
 inline constexpr const char* helo_after_tls = "250 localhost";
 inline constexpr const char* tls_in_transaction = "503 5.5.1 STARTTLS is not allowed inside a mail transaction.";
 inline constexpr const char* greeting_default_name = "localhost";

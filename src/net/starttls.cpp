@@ -17,6 +17,9 @@ TlsUpgrade upgrade_to_tls(int server) {
         debug_log2("STARTTLS refused by the server: %s", reply);
         return TlsUpgrade::plain;
     }
+    // Whatever came behind the 220 came in plain text: anyone on the path
+    // could have put it there, so it is never read as the server's words.
+    drop_buffered_input(server);
     if (!tls_connect(server)) {
         debug_log2("TLS handshake with the server failed: going on without TLS");
         return TlsUpgrade::broken;

@@ -28,8 +28,14 @@ using Context = std::unique_ptr<SSL_CTX, ContextFree>;
 
 struct StreamFree {
     void operator()(SSL* stream) const {
-        (void)SSL_shutdown(stream);  // one close_notify, not waited for
+        // One close_notify, not waited for; none on a stream whose handshake
+        // never finished (the library would only add errors to its queue).
+        if (SSL_is_init_finished(stream)) {
+            ERR_clear_error();
+            (void)SSL_shutdown(stream);
+        }
         SSL_free(stream);
+        ERR_clear_error();
     }
 };
 using Stream = std::unique_ptr<SSL, StreamFree>;
@@ -150,6 +156,9 @@ bool handshake(int fd, SSL_CTX* context, bool as_server) {
     const platform::StepDeadline handshake_time(timeouts::tls_handshake_seconds);
     const SigpipeHeld held;
     for (;;) {
+        // The library's error queue is per thread, shared by every stream: an
+        // error left by another stream's failure would be read as this one's.
+        ERR_clear_error();
         const int result = as_server ? SSL_accept(stream.get()) : SSL_connect(stream.get());
         if (result == 1) break;
         const int error = SSL_get_error(stream.get(), result);
@@ -201,6 +210,7 @@ ssize_t tls_read(int fd, char* buffer, std::size_t size, int wait_ms) {
     // One record may come in several pieces: the whole read keeps to wait_ms.
     const auto end = platform::Clock::now() + std::chrono::milliseconds(std::max(wait_ms, 0));
     for (;;) {
+        ERR_clear_error();
         const int got = SSL_read(stream, buffer, static_cast<int>(size));
         if (got > 0) return got;
         const int error = SSL_get_error(stream, got);
@@ -219,6 +229,7 @@ int tls_write_all(int fd, std::string_view bytes) {
     if (!stream) return -1;
     const SigpipeHeld held;
     while (!bytes.empty()) {
+        ERR_clear_error();
         const int sent = SSL_write(stream, bytes.data(), static_cast<int>(bytes.size()));
         if (sent > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(sent));

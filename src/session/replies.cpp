@@ -27,6 +27,9 @@ bool is_kept_ehlo_line(std::string_view line) {
     return false;
 }
 
+// "250-AUTH ..." or "250 AUTH ...".
+bool is_auth_line(std::string_view line) { return line.size() >= 8 && strncasecmp(line.data() + 4, "AUTH", 4) == 0; }
+
 int read_reply_line(int server, char* line, std::size_t size) {
     const int length = read_line(server, line, size);
     if (length < 0) debug_log2("read_repay fails: %s", read_failure_reason());
@@ -97,7 +100,7 @@ int read_ehlo_reply(int server, EhloReply& reply, ServerExtensions& extensions) 
     }
 }
 
-std::string client_ehlo_reply(const EhloReply& reply, bool offer_starttls) {
+std::string client_ehlo_reply(const EhloReply& reply, bool offer_starttls, bool offer_auth) {
     std::string text;
     // A refusal reaches the client whole, as the server gave it.
     if (reply.refused()) {
@@ -108,7 +111,7 @@ std::string client_ehlo_reply(const EhloReply& reply, bool offer_starttls) {
     if (offer_starttls) text += replies::ehlo_starttls_line;
     bool has_final_line = false;
     for (const auto& line : reply.lines) {
-        if (!is_kept_ehlo_line(line)) continue;
+        if (!is_kept_ehlo_line(line) || (!offer_auth && is_auth_line(line))) continue;
         text.append(line).append("\r\n");
         if (is_final_reply_line(line)) has_final_line = true;
     }

@@ -26,8 +26,9 @@ int read_ehlo_reply(int server, EhloReply& reply, ServerExtensions& extensions);
 
 // The reply the client gets: a refusal whole; otherwise "250-localhost", the
 // proxy's own STARTTLS line when it offers TLS, the lines of the extensions
-// the proxy can carry, and a final line of its own unless one of those was final.
-std::string client_ehlo_reply(const EhloReply& reply, bool offer_starttls);
+// the proxy can carry (AUTH only with offer_auth), and a final line of its
+// own unless one of those was final.
+std::string client_ehlo_reply(const EhloReply& reply, bool offer_starttls, bool offer_auth = true);
 
 // Relays an EHLO reply cut down to the extensions the proxy can carry;
 // extensions gets what the server announced. -1 on a read or send failure

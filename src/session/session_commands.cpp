@@ -135,6 +135,13 @@ Next cancel_auth(Session& session) {
     return Next::read_command;
 }
 
+// A credential given under TLS never leaves the appliance in plain text: a
+// client under TLS (or about to be, for the reply it gets after STARTTLS)
+// is offered AUTH only when the server connection carries TLS too.
+bool auth_may_be_offered(const Session& session, bool client_under_tls) {
+    return !client_under_tls || tls_active(session.server.get());
+}
+
 // A server whose TLS handshake failed is spoken to again in plain text on a
 // new connection, greeted as the client greeted it: a broken TLS server
 // never costs a mail.
@@ -191,14 +198,15 @@ Next on_ehlo(Session& session) {
     EhloReply reply;
     if (read_ehlo_reply(session.server.get(), reply, session.server_extensions) != 0) return Next::read_command;
     if (secure_server_link(session, reply) != 0) return Next::end_dialogue;
-    const std::string text = client_ehlo_reply(reply, tls_client_leg_on() && !session.client_tls);
+    const std::string text =
+        client_ehlo_reply(reply, tls_client_leg_on() && !session.client_tls, auth_may_be_offered(session, session.client_tls));
     if (send_line_raw(session.client.get(), text, "") != 0) {
         debug_log1("read_reply->send 1 failed!");
         return Next::read_command;
     }
     if (reply.refused()) return Next::read_command;
     session.record.ehlo_used = 1;
-    if (tls_client_leg_on()) session.client_ehlo_text = client_ehlo_reply(reply, false);
+    if (tls_client_leg_on()) session.client_ehlo_text = client_ehlo_reply(reply, false, auth_may_be_offered(session, true));
     return Next::read_command;
 }
 
@@ -267,6 +275,11 @@ Next on_rcpt(Session& session) {
 
 Next on_auth(Session& session) {
     debug_log1("authentication");
+    if (!auth_may_be_offered(session, session.client_tls)) {
+        debug_log1("AUTH under TLS refused: the server connection is not encrypted");
+        send_line(session.client.get(), "%s", replies::auth_needs_encryption);
+        return Next::read_command;
+    }
     std::string_view current(session.line, static_cast<std::size_t>(session.line_length));
     char client_line[limits::line_buffer];
     for (;;) {

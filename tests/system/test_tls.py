@@ -2,6 +2,7 @@
 in /etc/tarnwick/tls, the server leg with "opportunistic" there. swaks and a
 Python client against the unmodified daemon and real servers that offer
 STARTTLS."""
+import base64
 import os
 import socket
 import ssl
@@ -10,6 +11,7 @@ import time
 import pytest
 
 from certificates import make_certificate
+from conftest import TEST_USER
 from rig import LAN_CLIENT, LAN_CLIENT_2, SERVER_1, SERVER_2
 from sites import relay_domain_site, rig_with
 from smtp_client import LineClient
@@ -142,14 +144,55 @@ def test_starttls_without_a_handshake_ends_in_time_and_frees_the_slot(site):
     assert traced(site, "TLS handshake with the client failed")
 
 
-def test_server_with_broken_tls_still_gets_the_mail_in_plain_text(site):
+@pytest.mark.parametrize("source, recipient, client_tls", [
+    (LAN_CLIENT, "user@example.test", False), (LAN_CLIENT, "user@example.test", True),
+    (LAN_CLIENT_2, "x@foreign.test", True)], ids=["captured", "captured-tls-client", "passed-through-tls-client"])
+def test_server_with_broken_tls_still_gets_the_mail_in_plain_text(site, source, recipient, client_tls):
+    """A failed handshake with a server leaves nothing behind that the client's own
+    TLS stream could take for its error."""
     start(site, "--broken-tls")
-    run = swaks(site, LAN_CLIENT, "user@example.test", "--body", "Hello despite TLS")
+    run = swaks(site, source, recipient, "--body", "Hello despite TLS", *(["--tls"] if client_tls else []))
     assert run.returncode == 0, run.stdout + run.stderr
-    [delivered] = site.domain_server.messages()
+    server = site.domain_server if source == LAN_CLIENT else site.server
+    [delivered] = server.messages()
     assert "Hello despite TLS" in delivered["data"]
-    assert site.domain_server.tls_connections() == {}
+    assert server.tls_connections() == {}
     assert traced(site, "TLS handshake with the server failed: going on without TLS")
+
+
+@pytest.mark.parametrize("server_leg", [None, "opportunistic"], ids=["server-leg-off", "server-tls-broken"])
+def test_a_password_given_under_tls_never_goes_on_in_plain_text(site, proxy_certificate, server_leg):
+    site.install_tls(*proxy_certificate, server=server_leg)
+    start(site, "--broken-tls", "--user", TEST_USER)
+    client = tls_client(site, "STARTTLS\r\n")
+    assert not any("AUTH" in line for line in client.command("EHLO client.test"))
+    credential = base64.b64encode(b"\0tester\0secret").decode()
+    assert client.command("AUTH PLAIN " + credential) == [
+        "538 5.7.11 Encryption required for requested authentication mechanism"]
+    assert client.command("QUIT")[0].startswith("221")
+    assert wait_for(lambda: "QUIT" in commands_seen(site.server))
+    assert credential not in site.server.received() and "AUTH" not in site.server.received()
+
+
+def test_a_password_goes_on_when_both_legs_carry_tls(site):
+    start(site, "--user", TEST_USER)
+    client = tls_client(site, "STARTTLS\r\n")
+    assert any(line.startswith("250-AUTH") for line in client.command("EHLO client.test"))
+    credential = base64.b64encode(b"\0tester\0secret").decode()
+    assert client.command("AUTH PLAIN " + credential)[0].startswith("235")
+    client.close()
+
+
+def test_plain_text_behind_the_servers_220_to_starttls_is_dropped(site):
+    start(site, "--inject-behind-starttls", "250-AUTH INJECTED|250 INJECTED")
+    client = LineClient.connect(site, SERVER_1)
+    client.reply()
+    ehlo = client.command("EHLO client.test")
+    assert not any("INJECTED" in line for line in ehlo), ehlo
+    assert site.server.tls_connections()
+    # every later reply still answers its own command
+    assert client.command("MAIL FROM:<alice@b.test>") == ["250 OK"]
+    assert client.command("NOOP")[0].startswith("250")
 
 
 def test_a_key_readable_by_others_is_refused(site, proxy_certificate):

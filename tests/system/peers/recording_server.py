@@ -25,6 +25,7 @@ Options:
   --greeting-delay SECS   greet this late
   --no-ehlo               refuse EHLO with 502 (HELO still works)
   --broken-tls            offer STARTTLS (with --tls), answer it, then send no TLS at all and close
+  --inject-behind-starttls TEXT  send TEXT (lines separated by "|") in plain text right behind the 220 to STARTTLS
 TLS sessions are recorded as {"conn": N, "tls": VERSION} once the handshake is done.
 """
 import argparse
@@ -102,7 +103,8 @@ class RecordingSMTP(SMTP):
     command_size_limit = 8192
 
     def __init__(self, *args, greeting=None, delay=0.0, recorder=None, die_in_data=False, hold_rset=0.0,
-                 two_line=(), greeting_delay=0.0, no_ehlo=False, broken_tls=False, hold_quit=0.0, **kwargs):
+                 two_line=(), greeting_delay=0.0, no_ehlo=False, broken_tls=False, hold_quit=0.0,
+                 inject_behind_starttls=None, **kwargs):
         super().__init__(*args, **kwargs)
         self.command_size_limits = collections.defaultdict(lambda: self.command_size_limit)
         self.conn_id = next(COUNTER)
@@ -117,6 +119,7 @@ class RecordingSMTP(SMTP):
         self.no_ehlo = no_ehlo
         self.broken_tls = broken_tls
         self.hold_quit = hold_quit
+        self.inject_behind_starttls = inject_behind_starttls
         self.in_data = False
         self.verb = None
 
@@ -186,6 +189,8 @@ class RecordingSMTP(SMTP):
         elif self.delay:
             await asyncio.sleep(self.delay)
         text = status.decode("latin-1") if isinstance(status, bytes) else status
+        if self.verb == "STARTTLS" and self.inject_behind_starttls and text.startswith("220"):
+            text = status = text + "\r\n" + self.inject_behind_starttls.replace("|", "\r\n")
         if self.verb in self.two_line and "\r\n" not in text and len(text) > 3:
             text = f"{text[:3]}-{self.verb} reply follows\r\n{text}"
             status = text
@@ -217,7 +222,8 @@ class RecordingController(Controller):
                              die_in_data=self.options.die_in_data, hold_rset=self.options.hold_rset,
                              two_line=self.options.two_line, greeting_delay=self.options.greeting_delay,
                              no_ehlo=self.options.no_ehlo, broken_tls=self.options.broken_tls,
-                             hold_quit=self.options.hold_quit, **self.SMTP_kwargs)
+                             hold_quit=self.options.hold_quit,
+                             inject_behind_starttls=self.options.inject_behind_starttls, **self.SMTP_kwargs)
 
 
 def main():
@@ -241,6 +247,7 @@ def main():
     parser.add_argument("--no-ehlo", action="store_true")
     parser.add_argument("--broken-tls", action="store_true")
     parser.add_argument("--hold-quit", type=float, default=0.0)
+    parser.add_argument("--inject-behind-starttls")
     options = parser.parse_args()
     host, port = options.listen.rsplit(":", 1)
     recorder = Recorder(options.record, options.quiet)
