@@ -9,6 +9,9 @@ inline constexpr std::size_t line_buffer = 4096;
 inline constexpr std::size_t line_reserve = 100;
 inline constexpr std::size_t line_keep = line_buffer - line_reserve;  // 3996
 inline constexpr std::size_t short_reply_buffer = 1024;
+// One server reply, all its lines together; a longer one ends the link.
+inline constexpr std::size_t max_reply_lines = 1000;
+inline constexpr std::size_t max_reply_bytes = 65536;
 // Captured lines are written to the spool file in blocks of about this size.
 inline constexpr std::size_t spool_block = 16384;
 // Input is received in blocks of this size and handed out line by line.

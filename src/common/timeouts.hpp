@@ -5,6 +5,8 @@ namespace tarnwick::timeouts {
 inline constexpr unsigned line_read_seconds = 180;     // whole line, one alarm per line
 inline constexpr int connect_attempts = 6;             // real-server and relay-domain server
 inline constexpr unsigned connect_retry_pause_seconds = 1;
+inline constexpr int server_connect_attempt_seconds = 20;  // each attempt, as every outgoing connection
+inline constexpr int server_connect_total_seconds = 180;   // all six: the client waits that long for its greeting
 inline constexpr unsigned rcpt_failure_pause_seconds = 1;
 inline constexpr long keepalive_seconds = 30;          // NOOP to a waiting server during DATA
 inline constexpr int forward_connect_seconds = 20;     // forward and call-back connections
@@ -25,6 +27,10 @@ inline constexpr int spamd_connect_seconds = 10;
 inline constexpr int spamd_exchange_seconds = 90;      // request sent and answer read
 inline constexpr int sender_check_seconds = 60;        // the whole call-back, exchanger walk included
 inline constexpr int forward_seconds = 90;             // the whole forward, exchanger walk included
+
+// A session whose client has had its last reply finishes with its server
+// within this time (its QUIT and the replies still owed), or is ended.
+inline constexpr int server_farewell_seconds = 5;
 
 // A TLS handshake on either leg.
 inline constexpr int tls_handshake_seconds = 30;

@@ -82,6 +82,24 @@ void reap_children(Daemon& daemon) {
     }
 }
 
+// Sessions done with their clients finish within seconds, but a client that
+// connects fast enough can still fill every place with them. Those places
+// are never worth a serving client's: when none is free, the oldest such
+// session is ended and reaped at once, and its place taken.
+int free_a_released_place(Daemon& daemon) {
+    const auto finishing = std::find_if(daemon.sessions.begin(), daemon.sessions.end(),
+                                        [&daemon](const auto& entry) { return daemon.slots.released(entry.second); });
+    if (finishing == daemon.sessions.end()) return -1;
+    const auto [pid, slot] = *finishing;
+    debug_log1("every place taken: session %d, done with its client, is ended", static_cast<int>(pid));
+    (void)kill(pid, SIGKILL);
+    (void)waitpid(pid, nullptr, 0);
+    if (process_values.spool_usable) remove_child_spool_files(paths::spool_dir, pid);
+    daemon.sessions.erase(finishing);
+    daemon.slots.free(slot);
+    return daemon.slots.take();
+}
+
 void refuse_connection(int client, const char* reply) {
     send_line(client, reply, limits::max_children);
     close(client);
@@ -121,9 +139,9 @@ void make_spare_when_quiet(Daemon& daemon) {
 
 void serve_connection(Daemon& daemon, int client) {
     reap_children(daemon);
-    // Places beyond the limit are for sessions that finish with their servers;
-    // when even those are all taken, the newcomer meets the limit too.
-    const int slot = daemon.at_limit() ? -1 : daemon.slots.take();
+    // Places beyond the limit are for sessions that finish with their servers.
+    int slot = daemon.at_limit() ? -1 : daemon.slots.take();
+    if (slot < 0 && !daemon.at_limit()) slot = free_a_released_place(daemon);
     if (slot < 0) {
         debug_log1("max clients (%d) reached, new connection dropped", limits::max_children);
         refuse_connection(client, replies::max_clients);

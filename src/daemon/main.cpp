@@ -44,18 +44,15 @@ int main(int argc, char** argv) {
     }
     tarnwick::read_trace_flags();
     tarnwick::read_operator_settings();
-    // Without a safe spool directory mail is still relayed; only capture fails.
-    if (tarnwick::reset_spool_directory(tarnwick::paths::spool_dir_no_slash) != 0)
-        tarnwick::process_values.spool_usable = 0;
     tarnwick::open_trace_log();
     for (const auto& problem : tarnwick::operator_setting_problems()) {
         std::fprintf(stderr, "tarnwick: %s\n", problem.c_str());
         tarnwick::debug_log1("%s", problem.c_str());
     }
-    if (!tarnwick::process_values.spool_usable)
-        tarnwick::debug_log1("spool directory %s is not safe: captured mail fails", tarnwick::paths::spool_dir);
     // The port is taken before detaching, so that a failure reaches whoever
-    // started the daemon (and systemd sees a failed start).
+    // started the daemon (and systemd sees a failed start), and before the
+    // spool is touched: a second start while a daemon runs must not empty
+    // the running daemon's spool.
     tarnwick::debug_log1("calling proxy_bind()");
     const char* failed_step = "";
     const int listener = tarnwick::proxy_bind(&failed_step);
@@ -67,7 +64,16 @@ int main(int argc, char** argv) {
         return listen_failure_status;
     }
     const int ipv6_listener = tarnwick::proxy_bind_ipv6();
-    if (ipv6_listener < 0) tarnwick::debug_log1("no IPv6 listener (%s): serving IPv4 only", std::strerror(errno));
+    if (ipv6_listener < 0) {
+        const std::string cause = std::string("no IPv6 listener on port 25 (") + std::strerror(errno) + "): serving IPv4 only";
+        tarnwick::debug_log1("%s", cause.c_str());
+        std::fprintf(stderr, "tarnwick: %s\n", cause.c_str());
+    }
+    // Without a safe spool directory mail is still relayed; only capture fails.
+    if (tarnwick::reset_spool_directory(tarnwick::paths::spool_dir_no_slash) != 0) {
+        tarnwick::process_values.spool_usable = 0;
+        tarnwick::debug_log1("spool directory %s is not safe: captured mail fails", tarnwick::paths::spool_dir);
+    }
     if (tarnwick::become_daemon() != 0) return launcher_failure_status;
     tarnwick::run_daemon(listener, ipv6_listener);
 }

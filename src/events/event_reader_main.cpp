@@ -14,7 +14,7 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: tarnwick-events [--raw | --decode]\n"
+    "usage: tarnwick-events [--raw | --decode | --version]\n"
     "Waits on the appliance's event queue (System V key 82266789) and prints each\n"
     "event line as it comes, decoded: the recipient, then whether the spam and the\n"
     "virus check were on and what their value says (\"no spam verdict\" and \"no\n"
@@ -48,6 +48,10 @@ int decode_input() {
 int main(int argc, char** argv) {
     const bool raw = argc > 1 && std::strcmp(argv[1], "--raw") == 0;
     if (argc > 1 && std::strcmp(argv[1], "--decode") == 0) return decode_input();
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tarnwick-events %s\n", TARNWICK_VERSION);
+        return 0;
+    }
     if (argc > 1 && !raw) {
         std::fputs(usage, std::strcmp(argv[1], "--help") == 0 ? stdout : stderr);
         return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;

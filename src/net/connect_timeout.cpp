@@ -27,10 +27,10 @@ bool set_blocking(int fd, bool blocking) {
 }
 
 // Waits for the connection in progress; true when it was made.
-bool wait_connected(int fd, int seconds) {
+bool wait_connected(int fd, int milliseconds) {
     pollfd watch{fd, POLLOUT, 0};
     int ready;
-    do ready = poll(&watch, 1, platform::bounded_wait_ms(seconds * milliseconds_per_second));
+    do ready = poll(&watch, 1, platform::bounded_wait_ms(milliseconds));
     while (ready < 0 && errno == EINTR);
     if (ready <= 0) return false;
     int error = 0;
@@ -40,15 +40,19 @@ bool wait_connected(int fd, int seconds) {
 
 }  // namespace
 
+bool connect_within(int fd, const SocketAddress& destination, int milliseconds) {
+    if (!set_blocking(fd, false)) return false;
+    if (connect(fd, destination.get(), destination.length) != 0) {
+        if (errno != EINPROGRESS || !wait_connected(fd, milliseconds)) return false;
+    }
+    return set_blocking(fd, true);
+}
+
 int connect_timeout_within(const char* address, int port, int seconds) {
     const SocketAddress destination = socket_address(address, port);
     debug_log1("forward server ip: %s", address);
     UniqueFd server(socket(destination.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!server || !set_blocking(server.get(), false)) return -1;
-    if (connect(server.get(), destination.get(), destination.length) != 0) {
-        if (errno != EINPROGRESS || !wait_connected(server.get(), seconds)) return -1;
-    }
-    if (!set_blocking(server.get(), true)) return -1;
+    if (!server || !connect_within(server.get(), destination, seconds * milliseconds_per_second)) return -1;
     send_promptly(server.get());
     return server.release();
 }

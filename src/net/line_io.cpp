@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -187,18 +188,36 @@ bool is_safe_path_text(std::string_view address) {
 
 const char* read_failure_reason() { return errno != 0 ? std::strerror(errno) : "connection closed"; }
 
-int send_all(int fd, std::string_view bytes) {
+namespace {
+
+int send_within_step(int fd, std::string_view bytes) {
     if (tls_active(fd)) return tls_write_all(fd, bytes);
-    // Within a step a peer that stops reading cannot hold the sender past its time.
-    const int wait_flag = platform::deadline_remaining_ms() < 0 ? 0 : MSG_DONTWAIT;
     while (!bytes.empty()) {
-        if (wait_flag != 0 && !ready_in_time(fd, POLLOUT)) return -1;
-        const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | wait_flag);
+        if (!ready_in_time(fd, POLLOUT)) return -1;
+        const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (sent <= 0) return -1;
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return 0;
+}
+
+}  // namespace
+
+int send_all(int fd, std::string_view bytes) {
+    if (platform::deadline_remaining_ms() >= 0) return send_within_step(fd, bytes);
+    // Outside a step a write waits no longer than a line read does: a peer
+    // that never reads ends the session as a silent one does.
+    int result;
+    {
+        const platform::StepDeadline write_time(static_cast<int>(timeouts::line_read_seconds));
+        result = send_within_step(fd, bytes);
+    }
+    if (result != 0 && errno == ETIMEDOUT) {
+        debug_log1("write to a peer that reads nothing: time out");
+        raise(SIGALRM);
+    }
+    return result;
 }
 
 int send_line_raw(int fd, std::string_view text, std::string_view suffix) {

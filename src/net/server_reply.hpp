@@ -9,6 +9,19 @@ namespace tarnwick {
 // or a fourth character that is not a hyphen). Reading a reply whole keeps
 // every later reply in step with the command it answers.
 
+// What one reply has brought so far. A reply past either cap (lines or
+// bytes) is a broken server's: reading it ends that link, so a server that
+// sends continuation lines for ever never fills the session's memory.
+class ReplyCap {
+public:
+    // Counts one line of length characters; false once the reply is too long.
+    bool admits(std::size_t length);
+
+private:
+    std::size_t lines_ = 0;
+    std::size_t bytes_ = 0;
+};
+
 // Reads one whole reply. The final line is left in buffer; each line with
 // CR LF is appended to lines when given. The final line's length, or -1 when
 // reading failed before it.

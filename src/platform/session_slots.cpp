@@ -52,6 +52,10 @@ int SessionSlots::serving() const {
     return count;
 }
 
+bool SessionSlots::released(int slot) const {
+    return slot >= 0 && slot < capacity && states_[slot].load() == released_place;
+}
+
 void SessionSlots::release(int slot) {
     if (slot < 0 || slot >= capacity) return;
     // Only a place still serving is released: one the daemon freed is not touched.

@@ -28,6 +28,8 @@ public:
     void free(int slot);
     // The daemon: how many places are marked serving.
     int serving() const;
+    // The daemon: whether the session in a place is done with its client.
+    bool released(int slot) const;
 
     // The session: done with its client; it no longer counts against the limit.
     void release(int slot);

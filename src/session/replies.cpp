@@ -10,6 +10,7 @@
 #include "trace/trace_log.hpp"
 #include "session/address_parsing.hpp"
 #include "net/line_io.hpp"
+#include "net/server_reply.hpp"
 
 namespace tarnwick {
 
@@ -30,9 +31,11 @@ bool is_kept_ehlo_line(std::string_view line) {
 // "250-AUTH ..." or "250 AUTH ...".
 bool is_auth_line(std::string_view line) { return line.size() >= 8 && strncasecmp(line.data() + 4, "AUTH", 4) == 0; }
 
-int read_reply_line(int server, char* line, std::size_t size) {
+// One line of a reply; -1 when none could be read or the reply grew past its cap.
+int read_reply_line(int server, char* line, std::size_t size, ReplyCap& cap) {
     const int length = read_line(server, line, size);
     if (length < 0) debug_log2("read_repay fails: %s", read_failure_reason());
+    if (length >= 0 && !cap.admits(static_cast<std::size_t>(length))) return -1;
     return length;
 }
 
@@ -66,8 +69,9 @@ bool contains_esmtp(std::string_view line) {
 int relay_greeting(int server, int client) {
     char line[limits::line_buffer];
     int length;
+    ReplyCap cap;
     do {
-        length = read_reply_line(server, line, sizeof line);
+        length = read_reply_line(server, line, sizeof line, cap);
         if (length < 0) return -1;
     } while (!is_final_reply_line(std::string_view(line, static_cast<std::size_t>(length))));
     const std::string_view greeting(line);
@@ -90,8 +94,9 @@ int read_ehlo_reply(int server, EhloReply& reply, ServerExtensions& extensions) 
     extensions.clear();
     reply.lines.clear();
     char line[limits::line_buffer];
+    ReplyCap cap;
     for (;;) {
-        const int length = read_reply_line(server, line, sizeof line);
+        const int length = read_reply_line(server, line, sizeof line, cap);
         if (length < 0) return -1;
         const std::string_view text(line, static_cast<std::size_t>(length));
         reply.lines.emplace_back(text);
@@ -129,8 +134,9 @@ int relay_ehlo_reply(int server, int client, ServerExtensions& extensions, bool 
 int read_reply(int server, int client, std::string* final_line) {
     char line[limits::line_buffer];
     std::string reply;
+    ReplyCap cap;
     for (;;) {
-        const int length = read_reply_line(server, line, sizeof line);
+        const int length = read_reply_line(server, line, sizeof line, cap);
         if (length < 0) return -1;
         const std::string_view text(line, static_cast<std::size_t>(length));
         reply.append(text).append("\r\n");
@@ -148,8 +154,9 @@ int read_reply(int server, int client, std::string* final_line) {
 
 int skip_reply(int server) {
     char line[limits::line_buffer];
+    ReplyCap cap;
     for (;;) {
-        const int length = read_reply_line(server, line, sizeof line);
+        const int length = read_reply_line(server, line, sizeof line, cap);
         if (length < 0) return -1;
         if (is_final_reply_line(std::string_view(line, static_cast<std::size_t>(length)))) return 0;
     }

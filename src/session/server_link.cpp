@@ -1,6 +1,8 @@
 #include "session/server_link.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +11,9 @@
 #include "common/network.hpp"
 #include "common/timeouts.hpp"
 #include "trace/trace_log.hpp"
+#include "platform/deadline.hpp"
 #include "platform/kernel_facilities.hpp"
+#include "net/connect_timeout.hpp"
 #include "net/line_io.hpp"
 #include "net/socket_address.hpp"
 #include "net/starttls.hpp"
@@ -35,8 +39,10 @@ void hand_client_address(int server, const SessionPolicy& record, const SocketAd
     platform::hand_client_address(server, client);
 }
 
-// One attempt on a fresh socket. Returns the connected socket, or an empty one.
-UniqueFd connect_once(const SocketAddress& destination, const SessionPolicy& record, LinkKind kind, bool& socket_failed) {
+// One attempt on a fresh socket, within milliseconds. Returns the connected
+// socket, or an empty one.
+UniqueFd connect_once(const SocketAddress& destination, const SessionPolicy& record, LinkKind kind, int milliseconds,
+                      bool& socket_failed) {
     const bool traced = kind == LinkKind::real_server;
     if (traced) debug_log1("smtp_server_connect -- creating socket for remote connection");
     UniqueFd server(socket(destination.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -48,7 +54,7 @@ UniqueFd connect_once(const SocketAddress& destination, const SessionPolicy& rec
     if (traced) debug_log1("clientip: %s", record.client_ip.c_str());
     hand_client_address(server.get(), record, destination);
     if (traced) debug_log1("smtp_server_connect -- connecting");
-    if (connect(server.get(), destination.get(), destination.length) == 0) {
+    if (connect_within(server.get(), destination, milliseconds)) {
         send_promptly(server.get());
         return server;
     }
@@ -56,10 +62,18 @@ UniqueFd connect_once(const SocketAddress& destination, const SessionPolicy& rec
     return UniqueFd();
 }
 
+// Six attempts, each within its own bound, and all of them within the time
+// the client waits for its greeting: an address that drops packets costs
+// the session at most that.
 int connect_with_retries(const SocketAddress& destination, const SessionPolicy& record, LinkKind kind) {
+    using std::chrono::milliseconds;
+    const auto end = platform::Clock::now() + std::chrono::seconds(timeouts::server_connect_total_seconds);
     for (int attempt = 1; attempt <= timeouts::connect_attempts; ++attempt) {
+        const auto left = std::chrono::duration_cast<milliseconds>(end - platform::Clock::now()).count();
+        if (left <= 0) break;
+        const int wait = static_cast<int>(std::min<long long>(left, timeouts::server_connect_attempt_seconds * 1000LL));
         bool socket_failed = false;
-        UniqueFd server = connect_once(destination, record, kind, socket_failed);
+        UniqueFd server = connect_once(destination, record, kind, wait, socket_failed);
         if (server) return server.release();
         if (socket_failed) return -1;
         if (attempt < timeouts::connect_attempts) sleep(timeouts::connect_retry_pause_seconds);

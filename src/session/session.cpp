@@ -10,6 +10,7 @@
 
 #include "common/network.hpp"
 #include "common/replies.hpp"
+#include "common/timeouts.hpp"
 #include "trace/trace_log.hpp"
 #include "platform/kernel_facilities.hpp"
 #include "platform/session_slots.hpp"
@@ -73,7 +74,7 @@ int set_up(Session& session) {
         debug_log1("No IP-Conntrack-data (getsockopt failed)");
         return refuse(session, replies::no_conntrack);
     }
-    debug_log1("Real-server adress is %s:%i", address_text(destination).c_str(), port_of(destination));
+    debug_log1("Real-server adress is %s", endpoint_text(destination).c_str());
     if (would_loop(destination, session.record.client_ip)) {
         debug_log1("Oops, that would loop!");
         return refuse(session, replies::would_loop);
@@ -186,6 +187,7 @@ void Session::let_client_go() {
     // place is free for the next one.
     platform::release_session_slot();
     client.reset();
+    if (!farewell) farewell.emplace(timeouts::server_farewell_seconds);
 }
 
 void Session::settle_server() {

@@ -1,7 +1,9 @@
 #pragma once
+#include <optional>
 #include <string>
 
 #include "common/limits.hpp"
+#include "platform/deadline.hpp"
 #include "platform/unique_fd.hpp"
 #include "policy/session_policy.hpp"
 #include "net/server_extensions.hpp"
@@ -36,6 +38,9 @@ struct Session {
     bool greeting_after_tls = false;     // the client's greeting after STARTTLS is answered by the proxy
     std::string client_ehlo_text;        // the EHLO reply the client last got, without STARTTLS
     bool transaction_open = false;       // a MAIL was accepted and its mail has not ended
+    // Once the client has had its last reply, the rest of the session (its
+    // QUIT to the server, the replies still owed) keeps to a short time.
+    std::optional<platform::StepDeadline> farewell;
 
     // Sends the current command line (trailing white space already removed) to the server.
     int forward_line();

@@ -54,7 +54,7 @@ def test_ipv6_client_passes_through_to_an_ipv6_server(site):
     [delivered] = site.server.messages()
     assert delivered["data"] == message()
     assert traced(site, f"client address: {LAN_CLIENT6}")
-    assert traced(site, f"Real-server adress is {SERVER6_1}:25")
+    assert traced(site, f"Real-server adress is [{SERVER6_1}]:25")
 
 
 def test_ipv6_client_captured_scanned_and_delivered_to_an_ipv6_domain_server(site):
