@@ -185,6 +185,43 @@ def test_virus_mail_is_quarantined_and_not_delivered(site):
     assert stat.S_IMODE(os.stat(os.path.join(folder, copy)).st_mode) == 0o644
 
 
+QUARANTINE_FAILED = "451 Mail not stored (quarantine copy failed) - please try again later."
+
+
+def test_a_quarantine_only_mail_whose_copy_fails_is_refused_for_a_later_try(site):
+    site.write_policy("antivirus", "1 1 x 0 0 1 0 0\n")
+    site.start_daemon(channels=(1, 2, 3))
+    os.rmdir(site.quarantine_path())
+    try:
+        assert send(site, "user@example.test", eicar_mail()) == (PROXY_354, QUARANTINE_FAILED)
+    finally:
+        os.makedirs(site.quarantine_path())
+    assert site.domain_server.messages() == []
+    assert traced(site, "quarantine copy fails: the mail is refused for a later try")
+    assert site.spool_files() == []
+
+
+def test_the_quarantine_copy_never_goes_through_a_planted_link(site):
+    """The day folders are open to everyone: a link planted as one is not entered,
+    nor does its target's mode change."""
+    site.write_policy("antivirus", "1 1 x 0 0 1 0 0\n")
+    site.start_daemon(channels=(1, 2, 3))
+    victim = site.path("tmp", "victim")
+    os.makedirs(victim, mode=0o700)
+    now = time.time()
+    # the mail may be stamped a day later than the link
+    for day in {time.strftime("%Y%m%d", time.localtime(moment)) for moment in (now, now + 120)}:
+        os.symlink(victim, site.quarantine_path(day))
+    try:
+        assert send(site, "user@example.test", eicar_mail()) == (PROXY_354, QUARANTINE_FAILED)
+        assert os.listdir(victim) == []
+        assert stat.S_IMODE(os.stat(victim).st_mode) == 0o700
+    finally:
+        for name in os.listdir(site.quarantine_path()):
+            os.unlink(site.quarantine_path(name))
+        os.rmdir(victim)
+
+
 def test_virus_mail_is_forwarded_to_a_relay_domain_address(site):
     site.write_policy("antivirus", "1 1 x 0 1 0 0 0\n---virus---\nadmin@example.test\n")
     site.start_daemon(channels=(1, 2, 3))

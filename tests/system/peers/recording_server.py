@@ -25,6 +25,7 @@ Options:
   --greeting-delay SECS   greet this late
   --no-ehlo               refuse EHLO with 502 (HELO still works)
   --broken-tls            offer STARTTLS (with --tls), answer it, then send no TLS at all and close
+  --endless-reply VERB    answer VERB with "250-" lines that never end (200,000 of them, then silence)
   --inject-behind-starttls TEXT  send TEXT (lines separated by "|") in plain text right behind the 220 to STARTTLS
 TLS sessions are recorded as {"conn": N, "tls": VERSION} once the handshake is done.
 """
@@ -41,6 +42,7 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 COUNTER = itertools.count(1)
+ENDLESS_LINES = 200000
 LOCK = threading.Lock()
 
 
@@ -104,7 +106,7 @@ class RecordingSMTP(SMTP):
 
     def __init__(self, *args, greeting=None, delay=0.0, recorder=None, die_in_data=False, hold_rset=0.0,
                  two_line=(), greeting_delay=0.0, no_ehlo=False, broken_tls=False, hold_quit=0.0,
-                 inject_behind_starttls=None, **kwargs):
+                 inject_behind_starttls=None, endless_reply=(), **kwargs):
         super().__init__(*args, **kwargs)
         self.command_size_limits = collections.defaultdict(lambda: self.command_size_limit)
         self.conn_id = next(COUNTER)
@@ -120,6 +122,7 @@ class RecordingSMTP(SMTP):
         self.broken_tls = broken_tls
         self.hold_quit = hold_quit
         self.inject_behind_starttls = inject_behind_starttls
+        self.endless_reply = set(endless_reply)
         self.in_data = False
         self.verb = None
 
@@ -179,7 +182,18 @@ class RecordingSMTP(SMTP):
             return
         super().data_received(data)
 
+    async def push_endless(self):
+        """Continuation lines and no final line; not recorded (there are too many)."""
+        line = b"250-" + b"x" * 70 + b"\r\n"
+        for _ in range(ENDLESS_LINES // 100):
+            self._writer.write(line * 100)
+            await self._writer.drain()
+        await asyncio.sleep(3600)
+
     async def push(self, status):
+        if self.greeted and self.verb in self.endless_reply:
+            await self.push_endless()
+            return
         if not self.greeted:
             self.greeted = True
             if self.greeting_delay:
@@ -223,7 +237,8 @@ class RecordingController(Controller):
                              two_line=self.options.two_line, greeting_delay=self.options.greeting_delay,
                              no_ehlo=self.options.no_ehlo, broken_tls=self.options.broken_tls,
                              hold_quit=self.options.hold_quit,
-                             inject_behind_starttls=self.options.inject_behind_starttls, **self.SMTP_kwargs)
+                             inject_behind_starttls=self.options.inject_behind_starttls,
+                             endless_reply=self.options.endless_reply, **self.SMTP_kwargs)
 
 
 def main():
@@ -248,6 +263,7 @@ def main():
     parser.add_argument("--broken-tls", action="store_true")
     parser.add_argument("--hold-quit", type=float, default=0.0)
     parser.add_argument("--inject-behind-starttls")
+    parser.add_argument("--endless-reply", action="append", default=[])
     options = parser.parse_args()
     host, port = options.listen.rsplit(":", 1)
     recorder = Recorder(options.record, options.quiet)
