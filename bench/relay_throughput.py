@@ -32,6 +32,14 @@ DIRECT_PORT = 2525  # not redirected: the same server without the proxy
 CLIENT_COUNTS, MAIL_SIZE = (20, 10), 10 * 1024
 
 
+def open_client_ports(rig):
+    """The load's namespace may reuse its ports in TIME_WAIT and has all of them:
+    a direct run to a server on the LAN makes some 18,000 connections a second,
+    and with the defaults a later run found no free port and counted failures."""
+    subprocess.run(["nsenter", f"--net={rig.lan_ns}", "--", "sysctl", "-q", "-w", "net.ipv4.tcp_tw_reuse=1",
+                    "net.ipv4.ip_local_port_range=1024 65535"], check=True)
+
+
 def start_sink(rig, delay_ms, address=SERVER_1):
     process = subprocess.Popen(["nsenter", f"--net={rig.inet_ns}", "--", SINK, address, str(delay_ms), "25",
                                 str(DIRECT_PORT)], stdout=subprocess.PIPE)
@@ -127,6 +135,7 @@ def main():
     rig = Rig()
     try:
         rig.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\nfd00:19::/64\n")
+        open_client_ports(rig)
         rig.start_daemon()
         print(f"{MAIL_SIZE // 1024} KB mails, one mail per connection, {options.seconds} s per measurement")
         print("  the proxy serves at most 20 clients at once; a session that has given its client the 221 no longer "

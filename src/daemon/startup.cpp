@@ -48,6 +48,8 @@ int become_daemon() {
         if (null_device > 2) close(null_device);
     }
     setsid();
+    // A daemon holds no folder of whoever started it (which may go away).
+    (void)chdir("/");
     return 0;
 }
 

@@ -9,18 +9,18 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from certificates import make_certificate  # noqa: E402
-from rig import SERVER_1, Rig  # noqa: E402
+from rig import SERVER_1, Rig, run_tag  # noqa: E402
 
 TEST_USER = "tester:secret"
 
 
-# What a run of the tests may make outside its own folders, all of it removed again.
-LEFTOVER_PATTERNS = ("/dev/shm/rig-*", "/dev/shm/tarnwick*", "/tmp/tarnwick-test-cert-*", "/tmp/pytest-of-*",
-                     "/tmp/tarnwick-*")
-
-
+# What a run of the tests makes outside its own folders, named by the run, all
+# of it removed again. Another run on the same machine (a second clone, the
+# demo) makes folders of its own name, which this run does not count.
 def leftovers():
-    return {path for pattern in LEFTOVER_PATTERNS for path in glob.glob(pattern)}
+    tag = run_tag()
+    return {path for pattern in (f"/dev/shm/rig-{tag}-*", f"/tmp/tarnwick-test-cert-{tag}-*")
+            for path in glob.glob(pattern)}
 
 
 def pytest_sessionstart(session):
@@ -38,6 +38,8 @@ def pytest_sessionfinish(session, exitstatus):
 
 
 def pytest_configure(config):
+    if not hasattr(config, "workerinput"):  # the workers inherit the run's name
+        os.environ.setdefault("TARNWICK_TEST_RUN", str(os.getpid()))
     config.addinivalue_line("markers", "slow: takes minutes (the 180 s line time-out)")
     config.addinivalue_line("markers", "stall: waits for the bound of a stalled peer's step (a minute or more)")
 
@@ -45,7 +47,7 @@ def pytest_configure(config):
 @pytest.fixture(scope="session")
 def certificates():
     """A folder for the session's certificates, removed at its end."""
-    folder = tempfile.mkdtemp(prefix="tarnwick-test-cert-")
+    folder = tempfile.mkdtemp(prefix=f"tarnwick-test-cert-{run_tag()}-")
     try:
         yield folder
     finally:

@@ -213,9 +213,15 @@ class Server:
                 self.process.wait()
 
 
+def run_tag():
+    """What names the folders of one test run (its pytest workers share it), so
+    that a run checks only what it made itself."""
+    return os.environ.get("TARNWICK_TEST_RUN", str(os.getpid()))
+
+
 class Rig:
     def __init__(self):
-        self.base = tempfile.mkdtemp(prefix="rig-", dir="/dev/shm")
+        self.base = tempfile.mkdtemp(prefix=f"rig-{run_tag()}-", dir="/dev/shm")
         for name in ("root", "upper", "work", "firewall", "tmp", "vartmp", "varlog", "database", "mailInfo",
                      "language", "dev", "localbin"):
             os.makedirs(os.path.join(self.base, name))
@@ -310,8 +316,11 @@ class Rig:
     def appliance_command(self, argv):
         """argv to run a program inside the appliance: its namespaces and its root."""
         root = f"/proc/{self.init_pid}/root{self.base}/root"
-        return ["nsenter", "-t", str(self.init_pid), "-m", "-u", "-i", "-n", "-p", f"--root={root}", "--wd=/", "--",
-                *argv]
+        # nsenter opens the working folder before it changes root: naming the new
+        # root there makes it the program's "/" (a plain "/" would be the host's,
+        # outside the program's root, where the shell cannot even find its cwd).
+        return ["nsenter", "-t", str(self.init_pid), "-m", "-u", "-i", "-n", "-p", f"--root={root}", f"--wd={root}",
+                "--", *argv]
 
     def start_clamd(self):
         """The real clamd, inside the appliance, where it can open the spool files."""
@@ -524,14 +533,12 @@ class Rig:
     def launch_daemon(self):
         """Runs the daemon's launcher once inside the appliance: its exit status
         and what it printed on standard error before detaching."""
-        root = f"/proc/{self.init_pid}/root{self.base}/root"
         # Read by a sanitizer build only; the daemon itself reads no environment.
         environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
                        "ASAN_OPTIONS": f"log_path={SANITIZER_LOG}:abort_on_error=0",
                        "UBSAN_OPTIONS": f"log_path={SANITIZER_LOG}:print_stacktrace=1"}
-        return subprocess.run(["nsenter", "-t", str(self.init_pid), "-m", "-u", "-i", "-n", "-p", f"--root={root}",
-                               "--wd=/", "--", DAEMON_PATH], timeout=10, env=environment, stderr=subprocess.PIPE,
-                              text=True)
+        return subprocess.run(self.appliance_command([DAEMON_PATH]), timeout=10, env=environment,
+                              stderr=subprocess.PIPE, text=True)
 
     def _listening(self):
         with open(f"/proc/{self.init_pid}/net/tcp") as f:

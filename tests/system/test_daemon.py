@@ -73,6 +73,31 @@ def test_a_port_held_by_another_listener_fails_the_start_with_one_clear_line(app
         holder.close()
 
 
+def test_a_second_start_leaves_the_running_daemons_spool_alone(appliance):
+    spool = appliance.path("tmp", "tarnwick")
+    in_flight = os.path.join(spool, "smtp.4242.abcdef")  # a mail being captured
+    open(in_flight, "w").close()
+    started = appliance.launch_daemon()
+    assert started.returncode != 0 and "cannot listen on port 25" in started.stderr
+    assert os.path.exists(in_flight)
+    os.unlink(in_flight)
+
+
+def test_an_ipv6_listener_that_cannot_be_made_is_said_on_standard_error(appliance):
+    appliance.stop_daemon()
+    with appliance.appliance():
+        holder = socket.socket(socket.AF_INET6)
+    holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    holder.bind(("::", 25))
+    holder.listen()
+    try:
+        stderr = appliance.start_daemon()
+        assert stderr == "tarnwick: no IPv6 listener on port 25 (Address already in use): serving IPv4 only\n"
+        assert greeted(appliance).command("QUIT")[0].startswith("221")  # IPv4 is served
+    finally:
+        holder.close()
+
+
 def test_start_empties_the_spool_directory(appliance):
     appliance.stop_daemon()
     spool = appliance.path("tmp", "tarnwick")
