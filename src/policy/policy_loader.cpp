@@ -168,20 +168,24 @@ void read_antispam(const char* dir, SessionPolicy& record) {
     if (file.read_line(line, policy_line_size)) read_single_word(line, record.spam_tag);
 }
 
-// A size in KiB as bytes, computed wide and capped at what the size fields
-// hold (4194304 KiB would wrap to 0 and make every mail oversized). A
-// negative number is no size: the default stands.
+// A size in KiB as bytes, capped at what the size fields hold; none for a
+// number that is no size.
 std::optional<std::uint32_t> scan_size_bytes(long long kib) {
     if (kib <= 0) return std::nullopt;
     constexpr auto largest = std::numeric_limits<std::uint32_t>::max();
-    const unsigned long long bytes = static_cast<unsigned long long>(kib) * policy_defaults::kib;
-    return static_cast<std::uint32_t>(std::min<unsigned long long>(bytes, largest));
+    if (static_cast<unsigned long long>(kib) > largest / policy_defaults::kib) return largest;
+    return static_cast<std::uint32_t>(static_cast<unsigned long long>(kib) * policy_defaults::kib);
 }
 
 void read_scan_size(const char* dir, SessionPolicy& record) {
     PolicyFile file(dir, files::scan_size);
     char line[limits::policy_line];
-    if (!file.read_line(line, policy_line_size)) return;
+    if (file.read_line(line, policy_line_size)) read_scan_size_line(line, record);
+}
+
+}  // namespace
+
+void read_scan_size_line(const char* line, SessionPolicy& record) {
     long long size_kib = 0, virus_kib = 0;
     int tag_on = 0;
     char tag[limits::text_field] = {};
@@ -194,6 +198,8 @@ void read_scan_size(const char* dir, SessionPolicy& record) {
     record.max_mail_size = std::max(record.spam_scan_size, record.virus_scan_size);
     if (tag_on != 0) set_text(record.oversize_tag, tag);
 }
+
+namespace {
 
 SpamRule rule_from_line(const char* line) {
     char word1[limits::rule_name_field] = {}, word2[limits::rule_name_field] = {};

@@ -28,6 +28,12 @@ inline constexpr const char* reserved_word = "Reserved";  // a single-word line 
 int load_policy(SessionPolicy& record);
 int load_policy_from(const char* dir, SessionPolicy& record);
 
+// The first line of scan_size ("KIB TAG TAGON VIRUSKIB"): sizes in KiB as
+// bytes, computed wide and capped at the largest the fields hold (4194304
+// KiB would wrap to 0 and make every mail oversized); a negative number is
+// no size and leaves the field as it is.
+void read_scan_size_line(const char* line, SessionPolicy& record);
+
 // Clears the current mail's state, keeping relay_ok, client_ip, server_ip, helo_name and
 // ehlo_used (a session moved after MAIL greets its new server as the client did).
 void reset_for_mail(SessionPolicy& record);

@@ -9,8 +9,8 @@ namespace tarnwick {
 
 // A MAIL or RCPT line is read once, here, and that one reading serves the
 // relay decision, the record, the parameter removal and the forwarded line.
-// The path is read as a lenient server reads it: blanks (space or TAB)
-// separate the words, a blank may stand on either side of the colon, a
+// The path is read as a lenient server reads it: blanks (space, TAB, also
+// vertical tab and form feed) separate the words, a blank may stand on either side of the colon, a
 // quoted local part may hold any character (an escaped one too), and the
 // path may come without angle brackets. A path that servers could read in
 // more than one way (a source route, brackets or quotes that do not pair,
@@ -34,7 +34,10 @@ struct EnvelopeLine {
 
 EnvelopeLine read_envelope_line(std::string_view line, EnvelopeCommand command);
 
-// Space or TAB: what separates the words of a command line.
-inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// What separates the words of a command line for a lenient server: space
+// and TAB, and the vertical tab and form feed that servers splitting words
+// with isspace() take as blanks too (a line holding CR or LF is refused
+// before it is read).
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 }  // namespace tarnwick

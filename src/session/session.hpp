@@ -71,8 +71,8 @@ Next on_bdat(Session& session);
 Next on_starttls(Session& session);
 Next on_other_command(Session& session);
 
-// The command word: from the first non-blank to the next blank (space or
-// TAB, as a lenient server reads it) or the end.
+// The command word: from the first non-blank to the next blank (space, TAB,
+// vertical tab or form feed, as a lenient server reads it) or the end.
 std::string_view command_word(const char* line);
 
 // The command line as a trace may show it: the argument of AUTH is masked.

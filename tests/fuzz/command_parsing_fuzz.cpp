@@ -11,6 +11,7 @@
 #include "common/limits.hpp"
 #include "fuzz_support.hpp"
 #include "session/address_parsing.hpp"
+#include "session/envelope_line.hpp"
 #include "session/session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string line(fuzz::bytes_of(data, size).substr(0, std::min(size, tarnwick::limits::line_keep)));
     line.resize(std::strlen(line.c_str()));
     const std::string_view word = tarnwick::command_word(line.c_str());
-    if (word.find(' ') != std::string_view::npos) std::abort();
+    for (const char c : word)
+        if (tarnwick::is_blank(c)) std::abort();
     tarnwick::TokenList tokens;
     const int count = tarnwick::split_args(tokens, line.c_str());
     if (count < 0 || static_cast<std::size_t>(count) != tokens.size() || tokens.size() > tarnwick::limits::max_tokens)

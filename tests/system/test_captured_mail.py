@@ -1,6 +1,7 @@
 """Mail for a relay domain: captured, virus-checked by the real clamd,
 dispatched, answered by the proxy and reported on the real event queue."""
 import os
+import shutil
 import stat
 import time
 
@@ -188,10 +189,16 @@ def test_virus_mail_is_quarantined_and_not_delivered(site):
 QUARANTINE_FAILED = "451 Mail not stored (quarantine copy failed) - please try again later."
 
 
+def empty_quarantine(rig):
+    """The module's earlier mails may have left copies there."""
+    shutil.rmtree(rig.quarantine_path())
+    os.makedirs(rig.quarantine_path())
+
+
 def test_a_quarantine_only_mail_whose_copy_fails_is_refused_for_a_later_try(site):
     site.write_policy("antivirus", "1 1 x 0 0 1 0 0\n")
     site.start_daemon(channels=(1, 2, 3))
-    os.rmdir(site.quarantine_path())
+    shutil.rmtree(site.quarantine_path())
     try:
         assert send(site, "user@example.test", eicar_mail()) == (PROXY_354, QUARANTINE_FAILED)
     finally:
@@ -206,6 +213,7 @@ def test_the_quarantine_copy_never_goes_through_a_planted_link(site):
     nor does its target's mode change."""
     site.write_policy("antivirus", "1 1 x 0 0 1 0 0\n")
     site.start_daemon(channels=(1, 2, 3))
+    empty_quarantine(site)
     victim = site.path("tmp", "victim")
     os.makedirs(victim, mode=0o700)
     now = time.time()

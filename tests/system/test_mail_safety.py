@@ -181,10 +181,11 @@ def test_auth_continuation_ended_by_a_bare_lf_goes_out_with_cr_lf_only(site):
     assert "AUTH LOGIN\r\ndGVzdGVy\r\nc2VjcmV0\r\n" in site.server.received()
 
 
-def test_bdat_is_refused_and_never_reaches_the_server(site):
+@pytest.mark.parametrize("line", ["BDAT 20 LAST", "BDAT\t20 LAST"], ids=["blank", "tab"])
+def test_bdat_is_refused_and_never_reaches_the_server(site, line):
     client = greeted(site)
     open_mail(client)
-    assert client.command("BDAT 20 LAST") == [BDAT_REFUSED]
+    assert client.command(line) == [BDAT_REFUSED]
     client.command("QUIT")
     assert wait_for(lambda: "QUIT" in site.domain_server.received())
     assert "BDAT" not in site.domain_server.received()

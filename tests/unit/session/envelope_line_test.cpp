@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "session/command_parameters.hpp"
+#include "session/session.hpp"
 
 namespace tarnwick {
 namespace {
@@ -41,6 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"rcpt to:<a@b.test> NOTIFY=NEVER", C::rcpt, R::read, "a@b.test", " NOTIFY=NEVER"},
         ReadingCase{"RCPT TO <a@b.test>", C::rcpt, R::read, "a@b.test", ""},
         ReadingCase{"RCPT\tTO:<victim@elsewhere.test>", C::rcpt, R::read, "victim@elsewhere.test", ""},
+        ReadingCase{"RCPT\vTO:\f<victim@elsewhere.test>", C::rcpt, R::read, "victim@elsewhere.test", ""},
         ReadingCase{"RCPT TO:<Postmaster>", C::rcpt, R::read, "Postmaster", ""},
         ReadingCase{"RCPT TO:<u@[198.18.2.25]>", C::rcpt, R::read, "u@[198.18.2.25]", ""},
         // A quoted local part holds brackets, at-signs and blanks as text; a
@@ -86,6 +88,14 @@ TEST(EnvelopeLines, ParametersStartWhereThePathEnds) {
     EXPECT_EQ(keep_announced_parameters(line, reading.parameters, announced({"SIZE"}), removed),
               "MAIL FROM:<\"x> SIZE=9\"@b.test> SIZE=1200");
     EXPECT_EQ(removed, std::vector<std::string>{"BODY=8BITMIME"});
+}
+
+// A command word ends at any blank a lenient server takes as one: a TAB
+// there must not hide RCPT or BDAT from the proxy.
+TEST(CommandWord, EndsAtAnyBlank) {
+    for (const char* line : {"RCPT TO:<a@b.test>", "RCPT\tTO:<a@b.test>", " \tRCPT\vTO:<a@b.test>", "RCPT\fTO"})
+        EXPECT_EQ(command_word(line), "RCPT") << line;
+    EXPECT_EQ(command_word("BDAT\t100 LAST"), "BDAT");
 }
 
 }  // namespace
