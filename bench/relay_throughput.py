@@ -128,6 +128,33 @@ def idle_child_memory(rig):
         sock.close()
 
 
+def run_as(rig, user):
+    """Restarts the daemon as user ("root", or None for the default service account)."""
+    script = f"mkdir -p /etc/tarnwick && echo {user} > /etc/tarnwick/user" if user else "rm -f /etc/tarnwick/user"
+    subprocess.run(rig.appliance_command(["sh", "-c", script]), check=True)
+    rig.start_daemon()
+
+
+def privilege_cost(rig, seconds):
+    """The distant server and 20 clients, with the daemon as root and as the
+    service account it drops to by default: the drop's cost, one run each."""
+    sink = start_sink(rig, 20)
+    try:
+        figures = {}
+        for user in ("root", None):
+            run_as(rig, user)
+            figures[user] = measured_load(rig, rig.daemon_pid(), CLIENT_COUNTS[0], seconds)
+        run_as(rig, None)
+    finally:
+        sink.kill()
+        sink.wait()
+    (root, root_cpu), (dropped, dropped_cpu) = figures["root"], figures[None]
+    print(f"the daemon as root and as its service account, the server 20 ms away, {CLIENT_COUNTS[0]} clients:")
+    print(f"  as root     {root[3]:9.1f} mails/s, CPU per mail {root_cpu * 1000:.2f} ms")
+    print(f"  unprivileged {dropped[3]:8.1f} mails/s, CPU per mail {dropped_cpu * 1000:.2f} ms")
+    print(f"  ratio unprivileged/root: throughput {dropped[3] / root[3]:.3f}, CPU per mail {dropped_cpu / root_cpu:.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=8)
@@ -186,6 +213,7 @@ def main():
         finally:
             sink.kill()
             sink.wait()
+        privilege_cost(rig, options.seconds)
         sink = start_sink(rig, 0)
         try:
             memory = idle_child_memory(rig)

@@ -55,6 +55,20 @@ SPAMASSASSIN_ETC="$SPAMASSASSIN_ETC" bash scripts/spamd-site-config.sh "$DESTDIR
 # The operator's TLS settings (none installed: TLS stays off until the
 # certificate and key, or the server setting, are put there).
 install -d -m 0700 "$DESTDIR/etc/tarnwick/tls"
-install -d -m 0755 "$DESTDIR/mailInfo/spool/MailScanner/quarantine" \
-  "$DESTDIR/mailInfo/spool/spamassassin/spam" "$DESTDIR/mailInfo/spool/spamassassin/ham"
+# The daemon runs as the system user tarnwick once it has taken port 25 and
+# the TLS key; its sessions write the quarantine and training copies (and
+# bogofilter reads its word list) through the user's group.
+SERVICE_USER=tarnwick
+if [ -z "$DESTDIR" ] && ! getent passwd "$SERVICE_USER" > /dev/null; then
+  useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$SERVICE_USER"
+  echo "made the system user $SERVICE_USER"
+fi
+install -d -m 2775 "$DESTDIR/mailInfo/spool/MailScanner/quarantine" \
+  "$DESTDIR/mailInfo/spool/spamassassin/spam" "$DESTDIR/mailInfo/spool/spamassassin/ham" "$DESTDIR/database"
+if getent group "$SERVICE_USER" > /dev/null; then
+  chgrp "$SERVICE_USER" "$DESTDIR/mailInfo/spool/MailScanner/quarantine" \
+    "$DESTDIR/mailInfo/spool/spamassassin/spam" "$DESTDIR/mailInfo/spool/spamassassin/ham" "$DESTDIR/database"
+  chmod 2775 "$DESTDIR/mailInfo/spool/MailScanner/quarantine" \
+    "$DESTDIR/mailInfo/spool/spamassassin/spam" "$DESTDIR/mailInfo/spool/spamassassin/ham" "$DESTDIR/database"
+fi
 echo "installed into ${DESTDIR:-/}"

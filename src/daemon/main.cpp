@@ -12,11 +12,14 @@
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
 #include "daemon/operator_settings.hpp"
+#include "daemon/service_places.hpp"
 #include "daemon/startup.hpp"
+#include "platform/kernel_facilities.hpp"
+#include "platform/privileges.hpp"
 
 namespace {
 constexpr int launcher_failure_status = 255;
-constexpr int listen_failure_status = 1;
+constexpr int start_failure_status = 1;
 constexpr const char* usage =
     "usage: tarnwick [--help | --version]\n"
     "\n"
@@ -26,12 +29,28 @@ constexpr const char* usage =
     "/etc/sysconfig/.firewall/, read for every connection; trace lines go to\n"
     "syslog (ident Tarnwick, facility local7) when /var/tmp/tarnwick_logg,\n"
     "_loggg or _logggg exist at start. /etc/tarnwick/unscanned_mail holding\n"
-    "\"defer\" refuses a mail whose scan failed for a later try. Other\n"
-    "arguments are ignored.\n"
+    "\"defer\" refuses a mail whose scan failed for a later try. Once port 25,\n"
+    "the TLS key and the spool are taken, it runs as the user named in\n"
+    "/etc/tarnwick/user (tarnwick when the file is missing; root keeps root).\n"
+    "Other arguments are ignored.\n"
     "\n"
     "  --help     this text\n"
     "  --version  the version\n";
+
+// A line for whoever started the daemon, and for channel 1.
+void warn(const std::string& problem) {
+    std::fprintf(stderr, "tarnwick: %s\n", problem.c_str());
+    tarnwick::debug_log1("%s", problem.c_str());
 }
+
+// A start that cannot go on: one line on standard error and in the system log.
+int fail_start(const std::string& cause) {
+    tarnwick::log_start_failure(cause.c_str());
+    std::fprintf(stderr, "tarnwick: %s\n", cause.c_str());
+    return start_failure_status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
@@ -45,10 +64,7 @@ int main(int argc, char** argv) {
     tarnwick::read_trace_flags();
     tarnwick::read_operator_settings();
     tarnwick::open_trace_log();
-    for (const auto& problem : tarnwick::operator_setting_problems()) {
-        std::fprintf(stderr, "tarnwick: %s\n", problem.c_str());
-        tarnwick::debug_log1("%s", problem.c_str());
-    }
+    for (const auto& problem : tarnwick::operator_setting_problems()) warn(problem);
     // The port is taken before detaching, so that a failure reaches whoever
     // started the daemon (and systemd sees a failed start), and before the
     // spool is touched: a second start while a daemon runs must not empty
@@ -59,20 +75,27 @@ int main(int argc, char** argv) {
     if (listener < 0) {
         const std::string cause = std::string("cannot listen on port 25 (") + failed_step + "): " + std::strerror(errno);
         tarnwick::debug_log1("server_socket failed -- quitting");
-        tarnwick::log_start_failure(cause.c_str());
-        std::fprintf(stderr, "tarnwick: %s\n", cause.c_str());
-        return listen_failure_status;
+        return fail_start(cause);
     }
     const int ipv6_listener = tarnwick::proxy_bind_ipv6();
-    if (ipv6_listener < 0) {
-        const std::string cause = std::string("no IPv6 listener on port 25 (") + std::strerror(errno) + "): serving IPv4 only";
-        tarnwick::debug_log1("%s", cause.c_str());
-        std::fprintf(stderr, "tarnwick: %s\n", cause.c_str());
+    if (ipv6_listener < 0)
+        warn(std::string("no IPv6 listener on port 25 (") + std::strerror(errno) + "): serving IPv4 only");
+    const auto account = tarnwick::platform::find_account(tarnwick::service_user_name());
+    if (!account) {
+        const std::string cause = "no user " + tarnwick::service_user_name() +
+                                  " to run as (make install makes it; /etc/tarnwick/user may name another, or root)";
+        return fail_start(cause);
     }
     // Without a safe spool directory mail is still relayed; only capture fails.
-    if (tarnwick::reset_spool_directory(tarnwick::paths::spool_dir_no_slash) != 0) {
+    if (tarnwick::reset_spool_directory(tarnwick::paths::spool_dir_no_slash, account->uid, account->gid) != 0) {
         tarnwick::process_values.spool_usable = 0;
         tarnwick::debug_log1("spool directory %s is not safe: captured mail fails", tarnwick::paths::spool_dir);
+    }
+    for (const auto& problem : tarnwick::prepare_service_places(*account)) warn(problem);
+    if (!account->is_root()) {
+        const std::string problem =
+            tarnwick::platform::drop_privileges(*account, tarnwick::platform::hands_client_address());
+        if (!problem.empty()) return fail_start("cannot run as user " + account->name + ": " + problem);
     }
     if (tarnwick::become_daemon() != 0) return launcher_failure_status;
     tarnwick::run_daemon(listener, ipv6_listener);

@@ -14,6 +14,7 @@ namespace tarnwick {
 namespace {
 
 constexpr std::size_t setting_word = 64;
+constexpr const char* default_service_user = "tarnwick";
 
 std::vector<std::string> problems;
 
@@ -32,6 +33,13 @@ void read_operator_settings_from(const char* unscanned_mail_file) {
     // (also a missing file): it goes on unscanned, as the policy says.
     process_values.defer_unscanned = first_word(unscanned_mail_file) == "defer" ? 1 : 0;
 }
+
+std::string service_user_name_from(const char* user_file) {
+    const std::string name = first_word(user_file);
+    return name.empty() ? default_service_user : name;
+}
+
+std::string service_user_name() { return service_user_name_from(paths::service_user_setting); }
 
 void read_operator_settings() {
     read_operator_settings_from(paths::unscanned_mail_setting);

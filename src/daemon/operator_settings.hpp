@@ -12,6 +12,12 @@ namespace tarnwick {
 void read_operator_settings();
 void read_operator_settings_from(const char* unscanned_mail_file);
 
+// The account the daemon and its sessions run as once start-up is done: the
+// first word of /etc/tarnwick/user, "tarnwick" when the file is missing or
+// empty; "root" keeps root (for an appliance that needs it).
+std::string service_user_name();
+std::string service_user_name_from(const char* user_file);
+
 // What was wrong with the settings, a line each: printed on standard error
 // before the daemon detaches and traced once the trace log is open.
 const std::vector<std::string>& operator_setting_problems();

@@ -22,18 +22,21 @@ int remove_entry(const char* path, const struct stat*, int, FTW*) {
     return 0;
 }
 
-bool is_own_real_directory(const char* dir) {
+bool is_real_directory_of(const char* dir, uid_t owner) {
     struct stat status{};
-    return lstat(dir, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid();
+    return lstat(dir, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == owner;
 }
 
 }  // namespace
 
-int reset_spool_directory(const char* dir) {
+int reset_spool_directory(const char* dir, uid_t owner, gid_t group) {
     // Depth first, never following links: a planted link is removed, not its target.
     (void)nftw(dir, remove_entry, open_descriptors_for_walk, FTW_DEPTH | FTW_PHYS);
     if (mkdir(dir, spool_directory_mode) != 0 && errno != EEXIST) return -1;
-    if (!is_own_real_directory(dir)) return -1;
+    // Only a folder the daemon itself just made (or its own from before) is
+    // handed to the service account; anything else there is not used.
+    if (!is_real_directory_of(dir, geteuid()) && !is_real_directory_of(dir, owner)) return -1;
+    if (lchown(dir, owner, group) != 0 || !is_real_directory_of(dir, owner)) return -1;
     return chmod(dir, spool_directory_mode) == 0 ? 0 : -1;
 }
 

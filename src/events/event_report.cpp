@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -61,6 +62,37 @@ void post_event(int queue_key, const char* format, va_list args) {
 }
 
 }  // namespace
+
+std::string prepare_event_queue_on(int queue_key, uid_t uid, gid_t gid) {
+    msqid_ds status{};
+    const int made = msgget(queue_key, IPC_CREAT | IPC_EXCL | event_queue_mode);
+    if (made >= 0) {
+        if (msgctl(made, IPC_STAT, &status) == 0) {
+            status.msg_perm.gid = gid;
+            status.msg_perm.mode = event_queue_mode;
+            (void)msgctl(made, IPC_SET, &status);
+        }
+        return {};
+    }
+    const int queue = msgget(queue_key, 0);
+    if (queue < 0 || msgctl(queue, IPC_STAT, &status) != 0)
+        return "the event queue cannot be made: " + std::string(std::strerror(errno)) + ": event lines are dropped";
+    if (uid == 0) return {};
+    const mode_t mode = status.msg_perm.mode;
+    const bool may_send = status.msg_perm.uid == uid   ? (mode & S_IWUSR) != 0
+                          : status.msg_perm.gid == gid ? (mode & S_IWGRP) != 0
+                                                       : (mode & S_IWOTH) != 0;
+    if (may_send) return {};
+    char text[limits::trace_buffer];
+    std::snprintf(text, sizeof text,
+                  "the event queue (key %d, owner %u, group %u, mode %03o) does not let the service account send: event "
+                  "lines are dropped (remove it with ipcrm -Q %d, or give it the account's group %u)",
+                  queue_key, static_cast<unsigned>(status.msg_perm.uid), static_cast<unsigned>(status.msg_perm.gid),
+                  static_cast<unsigned>(mode & 0777), queue_key, static_cast<unsigned>(gid));
+    return text;
+}
+
+std::string prepare_event_queue(uid_t uid, gid_t gid) { return prepare_event_queue_on(network::event_queue_key, uid, gid); }
 
 unsigned event_value(std::uint32_t check_on, std::uint32_t verdict) { return check_on ? (2u | verdict) : 0u; }
 

@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+#include <sys/types.h>
+
 #include "policy/session_policy.hpp"
 
 namespace tarnwick {
@@ -13,6 +16,14 @@ void report_event_on(int queue_key, const char* format, ...) __attribute__((form
 // "Orvik Say(EMAIL): ADDITION_ITEM 0 <recipient> <spam value> <virus value>".
 void report_recipients(const SessionPolicy& record);
 void report_recipients_on(int queue_key, const SessionPolicy& record);
+
+// Made by the daemon before it leaves root, so that the sessions (running
+// as the service account) can send: a new queue gets mode 0660 and the
+// account's group, for the account to send and the appliance's reader (its
+// owner or the group) to read. An existing queue is left as it is. An empty
+// text, or a line saying why the account cannot send.
+std::string prepare_event_queue_on(int queue_key, uid_t uid, gid_t gid);
+std::string prepare_event_queue(uid_t uid, gid_t gid);
 
 // 0 when the check is off, else 2 or-ed with the verdict (2 clean, 3 found).
 unsigned event_value(std::uint32_t check_on, std::uint32_t verdict);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <linux/if_ether.h>
 #include <linux/netfilter_ipv4.h>
 
 #include <net/if.h>
@@ -41,8 +40,10 @@ void hand_client_address(int server_socket, in_addr client_address) {
     (void)setsockopt(server_socket, SOL_SOCKET, appliance_client_address_option, &client_address.s_addr,
                      sizeof client_address.s_addr);
 }
+bool hands_client_address() { return true; }
 #else
 void hand_client_address(int, in_addr) {}
+bool hands_client_address() { return false; }
 #endif
 
 bool readable_within(int fd, int milliseconds) {
@@ -58,12 +59,14 @@ void set_process_name(const char* name) {
 }
 
 int interface_hw_addr(const char* interface_name, unsigned char (&hw_addr)[6]) {
-    const int packet_socket = socket(AF_INET, SOCK_PACKET | SOCK_CLOEXEC, htons(ETH_P_ARP));
-    if (packet_socket < 0) return -1;
+    // An ordinary datagram socket answers the query too, and needs no
+    // privilege (a packet socket needs CAP_NET_RAW, which sessions lack).
+    const int query_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (query_socket < 0) return -1;
     ifreq request{};
     std::strncpy(request.ifr_name, interface_name, IFNAMSIZ - 1);
-    const int result = ioctl(packet_socket, SIOCGIFHWADDR, &request);
-    close(packet_socket);
+    const int result = ioctl(query_socket, SIOCGIFHWADDR, &request);
+    close(query_socket);
     if (result < 0) return -1;
     std::memcpy(hw_addr, request.ifr_hwaddr.sa_data, sizeof hw_addr);
     return 0;

@@ -14,6 +14,8 @@ int original_destination(int client_socket, sockaddr_storage& destination);
 // option forces the send-buffer size, so unless the build targets the
 // appliance kernel this does nothing. The result is never examined.
 void hand_client_address(int server_socket, in_addr client_address);
+// Whether that option is issued at all; it then needs CAP_NET_ADMIN in every session.
+bool hands_client_address();
 
 // True when the descriptor becomes readable (or fails) within the time
 // given; false when the time passes quietly.
@@ -22,7 +24,8 @@ bool readable_within(int fd, int milliseconds);
 // Sets the name the process is listed under (at most 15 characters kept).
 void set_process_name(const char* name);
 
-// Hardware address of a network interface through a packet socket.
+// Hardware address of a network interface (the query of an ordinary
+// datagram socket, which needs no privilege).
 // Returns 0 and fills the six bytes, or -1 leaving them unchanged.
 int interface_hw_addr(const char* interface_name, unsigned char (&hw_addr)[6]);
 

@@ -29,7 +29,7 @@ int checksum_hit(SessionPolicy& record) {
     if (compute_checksums(record.spool_path.c_str(), body, fuzzy1, fuzzy2) != 0) return 0;
     debug_log3("body: %s fuzzy1: %s fuzzy2: %s\n", body, fuzzy1, fuzzy2);
     // Only the query carries the hardware address, so it is asked for here
-    // and not for every connection: the packet socket is slow to close.
+    // and not for every connection.
     read_hw_addr(record.hw_addr);
     const int hit = query_clearinghouse(record.hw_addr, body, fuzzy1, fuzzy2, query_format::waiting_level);
     debug_log3("ret: %d\n", hit);

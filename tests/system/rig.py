@@ -68,6 +68,15 @@ EVENT_READER = os.path.join(HERE, "peers", "event_reader.py")
 PROJECT = os.path.join(HERE, "..", "..")
 CLEARINGHOUSE = os.path.join(HERE, "peers", "clearinghouse.py")
 FLAG_FILES = {1: "tarnwick_logg", 2: "tarnwick_loggg", 3: "tarnwick_logggg"}
+SERVICE_USER = "tarnwick"  # the account the daemon runs as; made in the rig's own /etc only
+
+
+def free_system_id():
+    """A uid (and gid) that the host's accounts do not use, for the rig's service account."""
+    taken = {entry.pw_uid for entry in pwd.getpwall()} | {entry.pw_gid for entry in pwd.getpwall()}
+    with open("/etc/group") as f:
+        taken |= {int(line.split(":")[2]) for line in f if line.count(":") >= 3}
+    return next(number for number in range(990, 100, -1) if number not in taken)
 
 
 def daemon_binary():
@@ -231,6 +240,7 @@ class Rig:
         os.symlink("/usr/bin/clamdscan", os.path.join(self.base, "localbin", "clamdscan"))
         self._prepare_clamd()
         self._prepare_bogofilter()
+        self._make_service_user()
         os.chmod(os.path.join(self.base, "tmp"), 0o1777)
         open(os.path.join(self.base, "resolv.conf"), "w").close()
         self._make_devices()
@@ -268,6 +278,25 @@ class Rig:
         os.makedirs(sockets)
         clamav = pwd.getpwnam("clamav")
         os.chown(sockets, clamav.pw_uid, clamav.pw_gid)
+
+    def _make_service_user(self):
+        """The daemon's account in the appliance's /etc (the overlay's upper layer),
+        never on the host; the folders the sessions write are its group's, as the
+        installation makes them, and the sanitizer may write its reports."""
+        self.service_id = free_system_id()
+        etc = os.path.join(self.base, "upper", "etc")
+        for name, line in (("passwd", f"{SERVICE_USER}:x:{self.service_id}:{self.service_id}:Tarnwick:/nonexistent:"
+                                       "/usr/sbin/nologin\n"),
+                           ("group", f"{SERVICE_USER}:x:{self.service_id}:\n")):
+            shutil.copy(f"/etc/{name}", os.path.join(etc, name))
+            with open(os.path.join(etc, name), "a") as f:
+                f.write(line)
+        for folder in (os.path.join("mailInfo", QUARANTINE), os.path.join("mailInfo", TRAINING_SPAM),
+                       os.path.join("mailInfo", TRAINING_HAM), "database"):
+            path = os.path.join(self.base, folder)
+            os.chown(path, 0, self.service_id)
+            os.chmod(path, 0o2775)
+        os.chmod(os.path.join(self.base, "varlog"), 0o1777)
 
     def _prepare_bogofilter(self):
         """bogofilter and bogoutil at the appliance's paths, with its setting."""
@@ -456,6 +485,14 @@ class Rig:
 
     def quarantine_path(self, *parts):
         return self.path("mailInfo", QUARANTINE, *parts)
+
+    def make_quarantine_root(self):
+        """An empty quarantine root, as the installation makes it (the service account's group may write)."""
+        path = self.quarantine_path()
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        os.chown(path, 0, self.service_id)
+        os.chmod(path, 0o2775)
 
     # ----- the daemon -----
     def daemon_pids(self, spares=False):

@@ -189,10 +189,6 @@ def test_virus_mail_is_quarantined_and_not_delivered(site):
 QUARANTINE_FAILED = "451 Mail not stored (quarantine copy failed) - please try again later."
 
 
-def empty_quarantine(rig):
-    """The module's earlier mails may have left copies there."""
-    shutil.rmtree(rig.quarantine_path())
-    os.makedirs(rig.quarantine_path())
 
 
 def test_a_quarantine_only_mail_whose_copy_fails_is_refused_for_a_later_try(site):
@@ -202,7 +198,7 @@ def test_a_quarantine_only_mail_whose_copy_fails_is_refused_for_a_later_try(site
     try:
         assert send(site, "user@example.test", eicar_mail()) == (PROXY_354, QUARANTINE_FAILED)
     finally:
-        os.makedirs(site.quarantine_path())
+        site.make_quarantine_root()
     assert site.domain_server.messages() == []
     assert traced(site, "quarantine copy fails: the mail is refused for a later try")
     assert site.spool_files() == []
@@ -213,7 +209,7 @@ def test_the_quarantine_copy_never_goes_through_a_planted_link(site):
     nor does its target's mode change."""
     site.write_policy("antivirus", "1 1 x 0 0 1 0 0\n")
     site.start_daemon(channels=(1, 2, 3))
-    empty_quarantine(site)
+    site.make_quarantine_root()  # the module's earlier mails may have left copies there
     victim = site.path("tmp", "victim")
     os.makedirs(victim, mode=0o700)
     now = time.time()
@@ -225,8 +221,7 @@ def test_the_quarantine_copy_never_goes_through_a_planted_link(site):
         assert os.listdir(victim) == []
         assert stat.S_IMODE(os.stat(victim).st_mode) == 0o700
     finally:
-        for name in os.listdir(site.quarantine_path()):
-            os.unlink(site.quarantine_path(name))
+        site.make_quarantine_root()
         os.rmdir(victim)
 
 

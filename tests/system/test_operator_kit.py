@@ -20,7 +20,7 @@ INSTALLED = {
     "usr/local/bin/clamdscan", "usr/sbin/bogofilter", "usr/sbin/bogoutil",
 }
 FOLDERS = {"etc/sysconfig/.firewall", "mailInfo/spool/MailScanner/quarantine", "mailInfo/spool/spamassassin/spam",
-           "mailInfo/spool/spamassassin/ham", "etc/tarnwick/tls"}
+           "mailInfo/spool/spamassassin/ham", "etc/tarnwick/tls", "database"}
 
 
 def install(destdir, **environment):
@@ -82,6 +82,14 @@ def test_install_beside_debians_bogofilter_setting_adds_the_line_once_and_keeps_
         assert all(line in lines for line in original.splitlines())  # every other setting kept
         with open(setting + ".before-tarnwick") as f:
             assert f.read() == original + "header_format = %h: %c, spamicity=%p\n"
+
+
+def test_the_service_unit_is_sandboxed():
+    """The unit's exposure as systemd rates it (9.6 without a sandbox)."""
+    result = subprocess.run(["systemd-analyze", "security", "--offline=true",
+                             os.path.join(PROJECT, "install", "tarnwick.service")], capture_output=True, text=True)
+    [overall] = [line for line in result.stdout.splitlines() if "Overall exposure level" in line]
+    assert float(overall.split(": ")[1].split()[0]) <= 4.0, overall
 
 
 @pytest.mark.parametrize("unit", [UNIT_PATH, SPAMD_UNIT_PATH])

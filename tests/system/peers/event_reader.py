@@ -14,7 +14,9 @@ class Message(ctypes.Structure):
 
 
 def main():
-    queue = LIBC.msgget(KEY, IPC_CREAT | 0o660)
+    # Made here (when the daemon has not made it yet) so that the daemon's
+    # sessions, which run as the service account, can send to it.
+    queue = LIBC.msgget(KEY, IPC_CREAT | 0o666)
     if queue < 0:
         sys.exit("msgget failed")
     print("ready", flush=True)

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "daemon/accept_loop.hpp"
 #include "daemon/bayes_ready.hpp"
@@ -63,16 +64,30 @@ TEST_F(TempDir, SpoolResetEmptiesAndReplacesAPlantedLink) {
     fs::create_directories(target);
     std::ofstream(target / "keep") << "x";
     fs::create_directory_symlink(target, spool);
-    ASSERT_EQ(reset_spool_directory(spool.c_str()), 0);
+    ASSERT_EQ(reset_spool_directory(spool.c_str(), geteuid(), getegid()), 0);
     EXPECT_FALSE(fs::is_symlink(spool));
     EXPECT_TRUE(fs::is_directory(spool));
     EXPECT_TRUE(fs::exists(target / "keep"));
     std::ofstream(spool / "left") << "x";
-    ASSERT_EQ(reset_spool_directory(spool.c_str()), 0);
+    ASSERT_EQ(reset_spool_directory(spool.c_str(), geteuid(), getegid()), 0);
     EXPECT_TRUE(fs::is_empty(spool));
     struct stat status{};
     ASSERT_EQ(stat(spool.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0755u);
+}
+
+// The sessions run as the service account: the folder is made theirs.
+TEST_F(TempDir, SpoolFolderBelongsToTheServiceAccount) {
+    if (geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    const fs::path spool = dir / "spool";
+    constexpr uid_t service_uid = 65534;
+    constexpr gid_t service_gid = 65534;
+    ASSERT_EQ(reset_spool_directory(spool.c_str(), service_uid, service_gid), 0);
+    struct stat status{};
+    ASSERT_EQ(lstat(spool.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, service_uid);
+    EXPECT_EQ(status.st_gid, service_gid);
+    EXPECT_EQ(reset_spool_directory(spool.c_str(), service_uid, service_gid), 0);  // again at the next start
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#include "daemon/service_places.hpp"
+
+#include <sys/stat.h>
+
+#include "common/paths.hpp"
+#include "events/event_report.hpp"
+
+namespace tarnwick {
+
+std::vector<std::string> prepare_service_places(const platform::ServiceAccount& account) {
+    std::vector<std::string> problems;
+    if (std::string problem = prepare_event_queue(account.uid, account.gid); !problem.empty())
+        problems.push_back(std::move(problem));
+    for (const char* folder : {paths::quarantine_root, paths::training_spam, paths::training_ham}) {
+        struct stat status{};
+        if (stat(folder, &status) != 0 || platform::account_may_write(account, folder)) continue;
+        problems.push_back(std::string(folder) + " does not let user " + account.name +
+                           " write: its copies fail (chgrp " + account.name + " it and chmod g+w it)");
+    }
+    return problems;
+}
+
+}  // namespace tarnwick

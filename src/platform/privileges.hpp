@@ -1,0 +1,32 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+// The daemon does as root only what needs root (the port, the TLS key, the
+// event queue, the spool folder) and then runs, with every session it forks,
+// as the service account for good.
+namespace tarnwick::platform {
+
+struct ServiceAccount {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool is_root() const { return uid == 0; }
+};
+
+// The account of a user name (its primary group), or none when there is no such user.
+std::optional<ServiceAccount> find_account(const std::string& name);
+
+// Whether the account may write into a folder (owner, group or others bits,
+// as the kernel would decide for it).
+bool account_may_write(const ServiceAccount& account, const std::string& folder);
+
+// Becomes the account for good: no supplementary groups but its own, its
+// group and user, a check that root cannot be had back, and no new
+// privileges through any program it runs. With keep_net_admin the
+// processes keep CAP_NET_ADMIN (ambient, so the sessions have it too) and
+// nothing else. An empty text, or why the drop failed (the caller must not go on).
+std::string drop_privileges(const ServiceAccount& account, bool keep_net_admin);
+
+}  // namespace tarnwick::platform
