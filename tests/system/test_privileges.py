@@ -65,3 +65,24 @@ def test_a_missing_account_fails_the_start_with_one_clear_line(appliance):
         assert appliance.daemon_pids() == []
     finally:
         subprocess.run(appliance.appliance_command(["rm", "-f", "/etc/tarnwick/user"]), check=True)
+
+
+MAKE_ROOT_QUEUE = ("import ctypes; libc = ctypes.CDLL(None); "
+                   "assert libc.msgget(82266789, 0o1000 | 0o2000 | 0o660) >= 0")
+
+
+def test_an_event_queue_the_account_may_not_send_to_is_said_at_start(appliance):
+    appliance.stop_daemon()
+    subprocess.run(appliance.appliance_command(["sh", "-c", "ipcrm -Q 82266789 2>/dev/null; true"]), check=True)
+    subprocess.run(appliance.appliance_command(["/usr/bin/python3", "-c", MAKE_ROOT_QUEUE]), check=True)
+    try:
+        stderr = appliance.start_daemon()
+        assert "tarnwick: the event queue (key 82266789, owner 0, group 0, mode 660) does not let the service " \
+               "account send" in stderr
+    finally:
+        subprocess.run(appliance.appliance_command(["ipcrm", "-Q", "82266789"]), check=True)
+    # a queue the daemon makes itself is the account's group's
+    stderr = appliance.start_daemon()
+    assert "event queue" not in stderr
+    listing = subprocess.run(appliance.appliance_command(["ipcs", "-q", "-c"]), capture_output=True, text=True).stdout
+    assert SERVICE_USER in listing
