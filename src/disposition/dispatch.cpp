@@ -54,6 +54,35 @@ struct KeptCopies {
     bool forwarded = false;  // the forward target took the copy
 };
 
+// What became of the mail, for the mail log.
+void note_delivery(SessionPolicy& record, int result, bool tagged) {
+    if (result != 1) return;
+    record.done.emplace_back("delivered");
+    if (tagged) record.done.emplace_back("tagged");
+}
+
+void note_drop(SessionPolicy& record) {
+    if (record.actions & action_drop) record.done.emplace_back("dropped");
+}
+
+bool quarantine(const DispositionPlaces& places, SessionPolicy& record, const char* kind) {
+    if (store_quarantine_in(places.stores, record, kind) != 1) return false;
+    record.done.emplace_back("quarantined");
+    record.quarantine_id = record.store_date + "/" + kind + "/" + record.store_name;
+    return true;
+}
+
+bool forward(SessionPolicy& record, const std::string& subject) {
+    if (doForward(record, subject, true) != 0) return false;
+    record.done.emplace_back("forwarded");
+    return true;
+}
+
+void train(const DispositionPlaces& places, SessionPolicy& record, bool spam) {
+    store_training_in(places.stores, record.spool_path, record.store_date, record.store_name, spam);
+    record.done.emplace_back("trained");
+}
+
 int kept_result(const SessionPolicy& record, const KeptCopies& kept, int result) {
     const bool wants_quarantine = record.actions & action_quarantine;
     const bool wants_forward = record.actions & action_forward;
@@ -82,14 +111,18 @@ int handle_virus(const DispositionPlaces& places, int server, SessionPolicy& rec
     const SubjectRewrite subject = compose_subject(record, Verdict::virus);
     int result = 1;
     if (record.actions & action_deliver) {
-        if (record.virus_notify)
+        if (record.virus_notify) {
             send_notification_from(places.notices, server, record, subject.text, subject.rewrite);
-        else
+            record.done.emplace_back("notice");
+        } else {
             result = doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
+            note_delivery(record, result, subject.rewrite);
+        }
     }
     KeptCopies kept;
-    if (record.actions & action_quarantine) kept.stored = store_quarantine_in(places.stores, record, "virus") == 1;
-    if (record.actions & action_forward) kept.forwarded = doForward(record, subject.text, true) == 0;
+    if (record.actions & action_quarantine) kept.stored = quarantine(places, record, "virus");
+    if (record.actions & action_forward) kept.forwarded = forward(record, subject.text);
+    note_drop(record);
     return kept_result(record, kept, result);
 }
 
@@ -100,19 +133,21 @@ int handle_spam(const DispositionPlaces& places, int server, SessionPolicy& reco
     if (record.actions & action_deliver) {
         debug_log2("deliver spam");
         result = doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
+        note_delivery(record, result, subject.rewrite);
     }
     KeptCopies kept;
     if (record.actions & action_quarantine) {
         debug_log2("store spam");
-        kept.stored = store_quarantine_in(places.stores, record, "spam") == 1;
+        kept.stored = quarantine(places, record, "spam");
     }
     if (record.actions & action_forward) {
         debug_log2("forward spam");
-        kept.forwarded = doForward(record, subject.text, true) == 0;
+        kept.forwarded = forward(record, subject.text);
     }
+    note_drop(record);
     if (record.train) {
         debug_log2("do training");
-        store_training_in(places.stores, record.spool_path, record.store_date, record.store_name, true);
+        train(places, record, true);
     }
     return kept_result(record, kept, result);
 }
@@ -120,7 +155,8 @@ int handle_spam(const DispositionPlaces& places, int server, SessionPolicy& reco
 int handle_normal(const DispositionPlaces& places, int server, SessionPolicy& record) {
     const SubjectRewrite subject = compose_subject(record, Verdict::normal);
     const int result = doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
-    if (record.train) store_training_in(places.stores, record.spool_path, record.store_date, record.store_name, false);
+    note_delivery(record, result, subject.rewrite);
+    if (record.train) train(places, record, false);
     return result;
 }
 

@@ -50,10 +50,11 @@ bool is_ipv6_address(const std::string& text) {
     return text.find(':') != std::string::npos && inet_pton(AF_INET6, text.c_str(), &v6) == 1;
 }
 
-std::string endpoint_text(const sockaddr_storage& address) {
-    const std::string text = address_text(address);
-    const std::string port = std::to_string(port_of(address));
-    return is_ipv6_address(text) ? "[" + text + "]:" + port : text + ":" + port;
+std::string endpoint_text(const std::string& address, int port) {
+    const std::string port_text = std::to_string(port);
+    return is_ipv6_address(address) ? "[" + address + "]:" + port_text : address + ":" + port_text;
 }
+
+std::string endpoint_text(const sockaddr_storage& address) { return endpoint_text(address_text(address), port_of(address)); }
 
 }  // namespace tarnwick

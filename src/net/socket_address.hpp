@@ -24,6 +24,7 @@ std::string address_text(const sockaddr_storage& address);
 int port_of(const sockaddr_storage& address);
 // The address with its port: "198.18.1.25:25", "[fd00::1]:25".
 std::string endpoint_text(const sockaddr_storage& address);
+std::string endpoint_text(const std::string& address, int port);
 
 // Whether a text is an IPv6 address.
 bool is_ipv6_address(const std::string& text);

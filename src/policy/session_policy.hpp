@@ -70,6 +70,14 @@ struct MailState {
     std::uint32_t ehlo_used = 0;  // kept: a moved session greets its new server as the client did
     std::string store_name;
     std::string store_date;
+    // For the mail log: which scans ran, what spamd reported, what became of
+    // the mail ("delivered", "tagged", "notice", "quarantined", "forwarded",
+    // "dropped", "trained") and the held copy's id.
+    std::uint32_t virus_scanned = 0;
+    std::uint32_t spam_scored = 0;
+    std::string spamd_rules;
+    std::vector<std::string> done;
+    std::string quarantine_id;
 };
 
 // The appliance's policy, loaded once per connection.

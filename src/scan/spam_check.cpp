@@ -72,6 +72,7 @@ int check_spam(SessionPolicy& record) {
         return -1;
     }
     debug_log3("check_spam: %s\n", rules.c_str());
+    record.spamd_rules = rules;
     if (bayes != 0) add_to_score(score_text, bayes);
     apply_spam_verdict(record, rules, score_text);
     return 0;

@@ -23,6 +23,7 @@
 #include "scan/virus_check.hpp"
 #include "session/address_parsing.hpp"
 #include "session/data_command.hpp"
+#include "session/mail_log_entry.hpp"
 #include "net/data_line.hpp"
 #include "net/line_io.hpp"
 #include "session/replies.hpp"
@@ -55,10 +56,28 @@ struct DataPhase {
     bool view_differs = false;   // a stored line reads differently for the recipient
     bool in_header = true;       // no empty line has ended the header section yet
     OutgoingData outgoing;
+    const bool captured_from_start;
+    platform::Clock::time_point final_dot;
+    std::string reply;           // the final reply line the client got for the mail
 
-    DataPhase(Session& s, DataMode m) : session(s), mode(m), keepalive_mark(std::time(nullptr)), outgoing(s.server.get()) {}
+    DataPhase(Session& s, DataMode m)
+        : session(s), mode(m), keepalive_mark(std::time(nullptr)), outgoing(s.server.get()),
+          captured_from_start(m == DataMode::capture) {}
     SessionPolicy& record() { return session.record; }
     int server() const { return session.server.get(); }
+    // The proxy's own final reply for the mail.
+    void answer(const char* text) {
+        send_line(session.client.get(), "%s", text);
+        reply = text;
+    }
+    // The mail's one record in the mail log.
+    void log() const {
+        const char* road = !captured_from_start          ? "passed"
+                           : mode != DataMode::pass_through ? "captured"
+                           : session.record.oversize      ? "oversize"
+                                                          : "gateway";
+        log_mail(session, road, reply, final_dot);
+    }
 };
 
 // The first line of the mail that begins with "Subject:" gives its subject,
@@ -209,8 +228,14 @@ bool read_data(DataPhase& phase) {
 }
 
 void run_scans(SessionPolicy& record) {
-    if (record.virus_check && record.mail_size <= record.virus_scan_size) scan_virus(record);
-    if (!record.is_virus && record.spam_check && record.mail_size <= record.spam_scan_size) check_spam(record);
+    if (record.virus_check && record.mail_size <= record.virus_scan_size) {
+        record.virus_scanned = 1;
+        scan_virus(record);
+    }
+    if (!record.is_virus && record.spam_check && record.mail_size <= record.spam_scan_size) {
+        record.spam_scored = 1;
+        check_spam(record);
+    }
     debug_log3("virus: %d spam_enable: %d\n", static_cast<int>(record.is_virus), static_cast<int>(record.is_spam));
 }
 
@@ -229,31 +254,35 @@ bool prepare_scan_view(DataPhase& phase) {
     return false;
 }
 
+// The last line of a reply held as CR LF lines.
+std::string final_line_of_reply(std::string_view lines) {
+    if (lines.size() >= 2) lines.remove_suffix(2);
+    const std::size_t start = lines.rfind("\r\n");
+    return std::string(start == std::string_view::npos ? lines : lines.substr(start + 2));
+}
+
 // A reply the client may be given for its mail: a whole refusal, its final
 // line 4xx or 5xx.
-bool is_refusal(std::string_view reply_lines) {
-    if (reply_lines.size() >= 2) reply_lines.remove_suffix(2);
-    const std::size_t start = reply_lines.rfind("\r\n");
-    return reply_begins_with(start == std::string_view::npos ? reply_lines : reply_lines.substr(start + 2), "45");
-}
+bool is_refusal(std::string_view reply_lines) { return reply_begins_with(final_line_of_reply(reply_lines), "45"); }
 
 // The client's answer when dispatch did not pass the mail on.
 MailAnswer answer_undelivered(DataPhase& phase, int result) {
     const int client = phase.session.client.get();
     const std::string& refusal = phase.record().delivery_reply;
     if (result == dispatch_not_passed_on || result == dispatch_not_stored) {
-        send_line(client, "%s", result == dispatch_not_stored ? replies::quarantine_failed : replies::forward_failed);
+        phase.answer(result == dispatch_not_stored ? replies::quarantine_failed : replies::forward_failed);
         return MailAnswer::refused;
     }
     debug_log3("send server fails");
     // The server's own refusal is the client's: a 5xx stays permanent, a 4xx temporary.
     if (is_refusal(refusal)) {
         send_line_raw(client, refusal, "");
+        phase.reply = final_line_of_reply(refusal);
         return MailAnswer::refused;
     }
     // No answer from the server: it may or may not have the mail, so the
     // client keeps it and tries again later.
-    send_line(client, "%s", replies::delivery_unconfirmed);
+    phase.answer(replies::delivery_unconfirmed);
     return MailAnswer::server_lost;
 }
 
@@ -263,14 +292,14 @@ MailAnswer answer_undelivered(DataPhase& phase, int result) {
 // the mail again.
 MailAnswer finish_captured_mail(DataPhase& phase) {
     SessionPolicy& record = phase.record();
-    const auto final_dot = platform::Clock::now();
+    const auto final_dot = phase.final_dot;
     if (!record.oversize && record.domain_rcpt_ok && prepare_scan_view(phase)) {
         const platform::StepDeadline scans(final_dot + std::chrono::seconds(timeouts::scan_budget_seconds));
         run_scans(record);
     }
     if (!record.failed_scan.empty() && process_values.defer_unscanned) {
         debug_log3("mail refused: %s failed", record.failed_scan.c_str());
-        send_line(phase.session.client.get(), "%s", replies::unscanned_deferred);
+        phase.answer(replies::unscanned_deferred);
         return MailAnswer::refused;
     }
     const platform::StepDeadline disposition(final_dot + std::chrono::seconds(timeouts::dispatch_budget_seconds));
@@ -281,19 +310,21 @@ MailAnswer finish_captured_mail(DataPhase& phase) {
         return answer_undelivered(phase, result);
     }
     debug_log3("send data completely");
-    send_line(phase.session.client.get(), "%s", replies::mail_accepted);
+    phase.answer(replies::mail_accepted);
     keep_server_alive(phase);
     return MailAnswer::accepted;
 }
 
 // The client is told to try again later; the server's transaction is reset.
 void refuse_unstored_mail(DataPhase& phase) {
-    send_line(phase.session.client.get(), "%s", replies::spool_write_failed);
+    phase.answer(replies::spool_write_failed);
+    phase.log();
     phase.session.reset_server_transaction();
     debug_log3("end...");
 }
 
 bool finish_data(DataPhase& phase) {
+    phase.final_dot = platform::Clock::now();
     debug_log3("data completely");
     if (phase.mode == DataMode::capture && phase.spool.close() != 0) give_up_spool(phase);
     if (phase.mode == DataMode::discard) {
@@ -305,13 +336,15 @@ bool finish_data(DataPhase& phase) {
     MailAnswer answer = MailAnswer::accepted;
     if (phase.mode == DataMode::pass_through) {
         phase.outgoing.finish();
-        if (read_reply(phase.server(), phase.session.client.get()) != 0) {
+        if (read_reply(phase.server(), phase.session.client.get(), &phase.reply) != 0) {
             phase.spool.remove();
             return false;
         }
+        phase.log();
     } else {
         answer = finish_captured_mail(phase);
         phase.scan_view.remove();
+        phase.log();
         if (answer == MailAnswer::server_lost) return false;
     }
     if (answer == MailAnswer::accepted && (record.domain_rcpt_ok || record.oversize)) report_recipients(record);

@@ -116,6 +116,8 @@ void reopen_trace_log() { openlog(syslog_ident, LOG_NDELAY, LOG_LOCAL7); }
 
 void log_start_failure(const char* text) { syslog(LOG_ERR, "%s", text); }
 
+void log_mail_record(const char* text) { syslog(LOG_MAIL | LOG_INFO, "%s", text); }
+
 void debug_log1(const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -27,6 +27,10 @@ void reopen_trace_log();
 // (priority error) whether or not a trace channel is on.
 void log_start_failure(const char* text);
 
+// One record of the mail log: facility mail, priority info, the ident
+// "Tarnwick", whatever the trace flags say.
+void log_mail_record(const char* text);
+
 void debug_log1(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void debug_log2(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void debug_log3(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,42 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The mail log: one syslog record per mail (facility mail, priority info,
+// ident "Tarnwick"), written when the mail's fate is known, whatever the
+// trace flags say. Fields are key=value pairs separated by blanks.
+namespace tarnwick {
+
+struct MailLogRecord {
+    long session = 0;            // the session's process id
+    std::string client;          // address
+    std::string server;          // address:port, IPv6 in brackets
+    std::string from;
+    std::vector<std::string> to;
+    std::uint64_t size = 0;
+    std::string road;            // passed, captured, oversize or gateway
+    std::string virus;           // off, clean, failed or the virus name
+    std::string spam;            // off, failed, or score/threshold
+    std::string spam_rules;      // the rules that decided, comma-separated (may be empty)
+    std::vector<std::string> actions;
+    std::string quarantine;      // the held copy's id, when there is one
+    std::string reply;           // the final reply the client got
+    std::string tls;             // the legs under TLS: client, server, both or none
+    long ms = 0;                 // from the end of data to the final reply
+};
+
+// A value as it goes into the record: as it is when it holds only printable
+// characters other than blank, quote, backslash and "="; otherwise in double
+// quotes, a quote and a backslash escaped with a backslash and any other
+// byte outside printable ASCII as \xHH. No value can add a field or a line.
+std::string mail_log_value(std::string_view value);
+
+// The record's text: session client server from to size road virus spam
+// [rules] action [quarantine] reply tls ms, in that order.
+std::string format_mail_log(const MailLogRecord& record);
+
+void write_mail_log(const MailLogRecord& record);
+
+}  // namespace tarnwick

@@ -1,0 +1,67 @@
+#include "session/mail_log_entry.hpp"
+
+#include <unistd.h>
+
+#include "common/network.hpp"
+#include "events/mail_log.hpp"
+#include "net/line_io.hpp"
+#include "net/socket_address.hpp"
+#include "net/tls.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+std::string virus_field(const SessionPolicy& record) {
+    if (!record.virus_scanned) return "off";
+    if (record.failed_scan == "virus check" || record.failed_scan == "scan view") return "failed";
+    return record.is_virus ? record.virus_name : "clean";
+}
+
+std::string spam_field(const SessionPolicy& record) {
+    if (!record.spam_scored) return "off";
+    if (record.failed_scan == "spam check") return "failed";
+    return std::to_string(record.spam_score) + "/" + std::to_string(record.spam_threshold);
+}
+
+std::vector<std::string> actions_of(const SessionPolicy& record, std::string_view reply) {
+    std::vector<std::string> actions = record.done;
+    if (reply_begins_with(reply, "5")) actions.emplace_back("refused");
+    if (reply_begins_with(reply, "4")) actions.emplace_back("deferred");
+    if (actions.empty() && reply_begins_with(reply, "2")) actions.emplace_back("delivered");
+    return actions;
+}
+
+std::string tls_legs(const Session& session) {
+    const bool server = session.server && tls_active(session.server.get());
+    if (session.client_tls && server) return "both";
+    if (session.client_tls) return "client";
+    return server ? "server" : "none";
+}
+
+}  // namespace
+
+void log_mail(const Session& session, std::string_view road, std::string_view reply,
+              platform::Clock::time_point final_dot) {
+    const SessionPolicy& record = session.record;
+    MailLogRecord entry;
+    entry.session = static_cast<long>(getpid());
+    entry.client = record.client_ip;
+    entry.server = endpoint_text(session.server_address, network::smtp_port);
+    entry.from = record.mail_from.value_or("");
+    entry.to = record.recipients;
+    entry.size = record.mail_size;
+    entry.road = road;
+    entry.virus = virus_field(record);
+    entry.spam = spam_field(record);
+    if (record.spam_scored) entry.spam_rules = record.spamd_rules;
+    entry.actions = actions_of(record, reply);
+    entry.quarantine = record.quarantine_id;
+    entry.reply = reply;
+    entry.tls = tls_legs(session);
+    entry.ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - final_dot).count());
+    write_mail_log(entry);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,17 @@
+#pragma once
+#include <string_view>
+
+#include "platform/deadline.hpp"
+#include "session/session.hpp"
+
+namespace tarnwick {
+
+// Hands the mail log the one record of the mail the session has just
+// finished: road is passed, captured, oversize or gateway; reply the final
+// reply the client got; final_dot when the client's end of data came. What
+// the mail's actions were comes from the record (what dispatch did) and,
+// for a mail that was not taken, from the reply: refused (5xx) or deferred (4xx).
+void log_mail(const Session& session, std::string_view road, std::string_view reply,
+              platform::Clock::time_point final_dot);
+
+}  // namespace tarnwick
