@@ -28,6 +28,8 @@ inline constexpr const char* bogofilter = "/usr/sbin/bogofilter";
 inline constexpr const char* bayes_dir = "/database";
 
 inline constexpr const char* quarantine_root = "/mailInfo/spool/MailScanner/quarantine";
+// The envelopes of the quarantined copies, in a tree of the same shape beside it.
+inline constexpr const char* quarantine_records_root = "/mailInfo/spool/MailScanner/quarantine-records";
 inline constexpr const char* training_spam = "/mailInfo/spool/spamassassin/spam";
 inline constexpr const char* training_ham = "/mailInfo/spool/spamassassin/ham";
 

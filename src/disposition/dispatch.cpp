@@ -1,12 +1,14 @@
 #include "disposition/dispatch.hpp"
 
 #include <cstdio>
+#include <strings.h>
 
 #include "common/limits.hpp"
 #include "common/paths.hpp"
 #include "trace/trace_log.hpp"
 #include "disposition/delivery.hpp"
 #include "disposition/notification.hpp"
+#include "disposition/quarantine_record.hpp"
 #include "disposition/store.hpp"
 
 namespace tarnwick {
@@ -65,10 +67,43 @@ void note_drop(SessionPolicy& record) {
     if (record.actions & action_drop) record.done.emplace_back("dropped");
 }
 
+// Where the policy sent the mail: the relay domain's server of its first recipient.
+std::string destination_server(const SessionPolicy& record) {
+    if (record.recipients.empty()) return record.server_ip;
+    const std::string& first = record.recipients.front();
+    const std::string domain = first.substr(first.rfind('@') + 1);
+    for (const auto& entry : record.relay_domains)
+        if (strcasecmp(entry.domain.c_str(), domain.c_str()) == 0) return entry.server;
+    return record.server_ip;
+}
+
+QuarantineRecord envelope_of(const SessionPolicy& record, const char* kind) {
+    QuarantineRecord envelope;
+    envelope.id = record.store_date + "/" + kind + "/" + record.store_name;
+    envelope.kind = kind;
+    envelope.date = record.store_date;
+    envelope.stored = record_time_now();
+    envelope.sender = record.mail_from.value_or("");
+    envelope.recipients = record.recipients;
+    envelope.client = record.client_ip;
+    envelope.subject = record.subject.value_or("");
+    envelope.verdict = record.is_virus ? record.virus_name
+                                       : "spam " + std::to_string(record.spam_score) + "/" +
+                                             std::to_string(record.spam_threshold) +
+                                             (record.spamd_rules.empty() ? "" : " " + record.spamd_rules);
+    envelope.server = destination_server(record);
+    return envelope;
+}
+
 bool quarantine(const DispositionPlaces& places, SessionPolicy& record, const char* kind) {
     if (store_quarantine_in(places.stores, record, kind) != 1) return false;
     record.done.emplace_back("quarantined");
-    record.quarantine_id = record.store_date + "/" + kind + "/" + record.store_name;
+    const QuarantineRecord envelope = envelope_of(record, kind);
+    record.quarantine_id = envelope.id;
+    // The copy is kept either way: without its envelope it is still the mail.
+    if (places.stores.quarantine_records.empty() ||
+        !write_quarantine_record(places.stores.quarantine_records, envelope))
+        debug_log2("quarantine record fails: %s", envelope.id.c_str());
     return true;
 }
 
@@ -176,7 +211,7 @@ int dispatch_verdict_in(const DispositionPlaces& places, int server, SessionPoli
 }
 
 DispositionPlaces product_places() {
-    return {{paths::quarantine_root, paths::training_spam, paths::training_ham},
+    return {{paths::quarantine_root, paths::training_spam, paths::training_ham, paths::quarantine_records_root},
             {paths::language_file, paths::language_dir}};
 }
 

@@ -24,11 +24,11 @@ constexpr int copy_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 // A folder inside an open one, made when missing and opened without
 // following a link; its mode is set on the open folder itself.
-UniqueFd open_store_folder(int parent, const std::string& name, const std::string& path) {
+UniqueFd open_store_folder(int parent, const std::string& name, const std::string& path, mode_t mode = store_folder_mode) {
     debug_log2("pathname: %s", path.c_str());
-    (void)mkdirat(parent, name.c_str(), store_folder_mode);
+    (void)mkdirat(parent, name.c_str(), mode);
     UniqueFd folder(openat(parent, name.c_str(), folder_flags));
-    if (folder) (void)fchmod(folder.get(), store_folder_mode);
+    if (folder) (void)fchmod(folder.get(), mode);
     return folder;
 }
 
@@ -74,7 +74,24 @@ bool copy_spool_file(const std::string& spool_path, int folder, const std::strin
     return false;
 }
 
-StoreRoots product_roots() { return {paths::quarantine_root, paths::training_spam, paths::training_ham}; }
+}  // namespace
+
+UniqueFd open_folders_below(const std::string& root, const std::vector<std::string>& names, mode_t mode) {
+    UniqueFd folder(open(root.c_str(), folder_flags));
+    std::string path = root;
+    for (const auto& name : names) {
+        if (!folder) break;
+        path += "/" + name;
+        folder = open_store_folder(folder.get(), name, path, mode);
+    }
+    return folder;
+}
+
+namespace {
+
+StoreRoots product_roots() {
+    return {paths::quarantine_root, paths::training_spam, paths::training_ham, paths::quarantine_records_root};
+}
 
 }  // namespace
 

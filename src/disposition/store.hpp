@@ -1,5 +1,9 @@
 #pragma once
 #include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
 
 #include "policy/session_policy.hpp"
 
@@ -9,6 +13,7 @@ struct StoreRoots {
     std::string quarantine;
     std::string training_spam;
     std::string training_ham;
+    std::string quarantine_records;  // made when missing, beside the quarantine root
 };
 
 // A copy in the quarantine tree: <root>/<store_date>/<kind>/<store_name>,
@@ -17,6 +22,10 @@ struct StoreRoots {
 // taken or a planted link: the copy never follows a link nor replaces a file).
 int store_quarantine(const SessionPolicy& record, const char* kind);
 int store_quarantine_in(const StoreRoots& roots, const SessionPolicy& record, const char* kind);
+
+// The last of a chain of folders below an existing root, each made (with
+// mode) when missing and opened without following a link. Empty on failure.
+UniqueFd open_folders_below(const std::string& root, const std::vector<std::string>& names, mode_t mode);
 
 // A copy in the spam or ham training folder named <date><name>; a copy that
 // fails leaves nothing, silently.

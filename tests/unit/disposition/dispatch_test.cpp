@@ -1,4 +1,5 @@
 #include "disposition/dispatch.hpp"
+#include "disposition/quarantine_record.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -67,8 +68,10 @@ protected:
 
     void SetUp() override {
         TempDirTest::SetUp();
-        places.stores = {(dir / "quarantine").string(), (dir / "spam").string(), (dir / "ham").string()};
-        for (const auto& folder : {places.stores.quarantine, places.stores.training_spam, places.stores.training_ham})
+        places.stores = {(dir / "quarantine").string(), (dir / "spam").string(), (dir / "ham").string(),
+                         (dir / "records").string()};
+        for (const auto& folder : {places.stores.quarantine, places.stores.training_spam, places.stores.training_ham,
+                                   places.stores.quarantine_records})
             std::filesystem::create_directories(folder);
         record.spool_path = write("spool", "From: a\nSubject: Hi\n\nbody\n");
         record.has_subject = 1;
@@ -186,12 +189,32 @@ TEST_F(Dispatch, QuarantineCopyNeverWritesThroughAPlantedLink) {
     EXPECT_EQ(std::filesystem::status(dir / "elsewhere").permissions(), std::filesystem::perms(0700));
 }
 
-TEST_F(Dispatch, QuarantineCopyIsTheSpoolFileWhole) {
+TEST_F(Dispatch, QuarantineCopyIsTheSpoolFileWholeWithItsEnvelopeBeside) {
     record.is_spam = 1;
     record.actions = action_quarantine;
+    record.mail_from = "alice@b.test";
+    record.recipients = {"bob@example.test", "carol@example.test"};
+    record.client_ip = "198.19.0.10";
+    record.relay_domains = {{"Example.Test", "198.18.2.25"}};
+    record.spam_score = 7;
+    record.spam_threshold = 5;
+    record.spamd_rules = "GTUBE";
     EXPECT_EQ(dispatch(), 1);
     EXPECT_EQ(read(dir / "quarantine" / "20261215" / "spam" / "0123400ABC"),
               "From: a\nSubject: Hi\n\nbody\n");
+    EXPECT_EQ(record.quarantine_id, "20261215/spam/0123400ABC");
+    const auto envelope = read_quarantine_record(places.stores.quarantine_records, record.quarantine_id);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(envelope->sender, "alice@b.test");
+    EXPECT_EQ(envelope->recipients, (std::vector<std::string>{"bob@example.test", "carol@example.test"}));
+    EXPECT_EQ(envelope->client, "198.19.0.10");
+    EXPECT_EQ(envelope->subject, "Hi");
+    EXPECT_EQ(envelope->verdict, "spam 7/5 GTUBE");
+    EXPECT_EQ(envelope->server, "198.18.2.25");
+    EXPECT_FALSE(envelope->released());
+    // nothing new in the quarantine's own folders
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "quarantine" / "20261215" / "spam"),
+                            std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(Dispatch, QuarantineFoldersAreOpenToTheAppliancesTools) {
