@@ -19,6 +19,7 @@ fi
 
 install -D -m 0755 "$BUILD/tarnwick" "$DESTDIR/usr/sbin/tarnwick"
 install -D -m 0755 "$BUILD/tarnwick-events" "$DESTDIR/usr/sbin/tarnwick-events"
+install -D -m 0755 "$BUILD/tarnwick-quarantine" "$DESTDIR/usr/sbin/tarnwick-quarantine"
 install -D -m 0755 "$BUILD/tarnwick-checksum" "$DESTDIR/usr/bin/tarnwick-checksum"
 install -D -m 0644 install/tarnwick.service "$DESTDIR/lib/systemd/system/tarnwick.service"
 # spamd as the proxy needs it; installed, not enabled (the guide says how).

@@ -11,7 +11,7 @@ from rig import DAEMON_PATH, EVENTS_PATH, PROJECT, SERVER_1, SERVER_2, SPAMD_UNI
 from test_captured_mail import PROXY_250, PROXY_354, message, send
 
 INSTALLED = {
-    "usr/sbin/tarnwick", "usr/sbin/tarnwick-events", "usr/bin/tarnwick-checksum",
+    "usr/sbin/tarnwick", "usr/sbin/tarnwick-events", "usr/sbin/tarnwick-quarantine", "usr/bin/tarnwick-checksum",
     "lib/systemd/system/tarnwick.service", "lib/systemd/system/tarnwick-spamd.service",
     "usr/share/doc/tarnwick/nftables-redirect.nft", "usr/share/doc/tarnwick/iptables-redirect.rules",
     "usr/share/doc/tarnwick/ip6tables-redirect.rules", "usr/share/doc/tarnwick/operating.md",

@@ -1,0 +1,106 @@
+"""tarnwick-quarantine against the unmodified daemon's quarantine: the held
+mails listed with their envelopes, released whole to the relay domain's real
+server, once, and not counted as released when the server refuses."""
+import json
+import subprocess
+
+import pytest
+
+from rig import LAN_CLIENT, QUARANTINE_TOOL_PATH, SERVER_1, SERVER_2
+from sites import relay_domain_site, rig_with
+from smtp_client import LineClient
+from test_captured_mail import EICAR, PROXY_250, message
+
+RECIPIENTS = ["bob@example.test", "carol@example.test"]
+
+
+@pytest.fixture(scope="module")
+def rig():
+    yield from rig_with(clamd=True)
+
+
+@pytest.fixture
+def site(rig):
+    with relay_domain_site(rig, [("antivirus", "1 1 x 0 0 1 0 0\n")], servers=False) as site:
+        site.make_quarantine_root()
+        subprocess.run(site.appliance_command(["rm", "-rf", "/mailInfo/spool/MailScanner/quarantine-records"]),
+                       check=True)
+        yield site
+
+
+def tool(rig, *arguments):
+    return subprocess.run(rig.appliance_command([QUARANTINE_TOOL_PATH, *arguments]), capture_output=True, text=True)
+
+
+def hold_a_virus(rig):
+    client = LineClient.connect(rig, SERVER_1, source=LAN_CLIENT)
+    client.reply()
+    client.command("EHLO client.test")
+    client.command("MAIL FROM:<alice@b.test>")
+    for recipient in RECIPIENTS:
+        assert client.command(f"RCPT TO:<{recipient}>") == ["250 OK"]
+    assert client.command("DATA")[0].startswith("354")
+    client.send_raw(message(subject="Invoice", body="..hidden\r\n" + EICAR + "\r\n") + ".\r\n")  # a stuffed dot
+    assert client.reply() == [PROXY_250]
+    client.command("QUIT")
+    client.close()
+    [line] = tool(rig, "list", "--json").stdout.splitlines()
+    return json.loads(line)
+
+
+def start(rig, *domain_options):
+    rig.server = rig.start_server(SERVER_1)
+    rig.domain_server = rig.start_server(SERVER_2, *domain_options)
+    rig.start_daemon()
+
+
+def test_a_held_mail_is_listed_with_its_envelope_and_released_once(site):
+    start(site)
+    held = hold_a_virus(site)
+    assert held["kind"] == "virus" and held["sender"] == "alice@b.test" and held["recipients"] == RECIPIENTS
+    assert held["subject"] == "Invoice" and held["verdict"] == "Eicar-Test-Signature.UNOFFICIAL"
+    assert held["released"] is False and held["client"] == LAN_CLIENT
+    assert site.domain_server.messages() == []
+    shown = tool(site, "show", held["id"])
+    assert shown.returncode == 0 and "recipient: carol@example.test" in shown.stdout and "Subject: Invoice" in shown.stdout
+    released = tool(site, "release", held["id"])
+    assert released.returncode == 0, released.stderr
+    [mail] = site.domain_server.messages()
+    assert mail["rcpt_tos"] == RECIPIENTS and mail["mail_from"] == "alice@b.test"
+    assert mail["data"] == message(subject="Invoice", body=".hidden\r\n" + EICAR + "\r\n")  # whole, unstuffed by the server
+    again = tool(site, "release", held["id"])
+    assert again.returncode != 0 and "released already" in again.stderr
+    assert len(site.domain_server.messages()) == 1
+    assert json.loads(tool(site, "list", "--json").stdout)["released"]["reply"] == "accepted"
+    assert tool(site, "release", held["id"], "--force").returncode == 0
+    assert len(site.domain_server.messages()) == 2
+
+
+def test_a_refused_release_fails_names_the_reply_and_keeps_the_mail_held(site):
+    start(site)
+    held = hold_a_virus(site)
+    site.domain_server.stop()
+    site.domain_server = site.start_server(SERVER_2, "--refuse", "carol@example.test=450")
+    refused = tool(site, "release", held["id"])
+    assert refused.returncode != 0
+    assert "450 <carol@example.test> refused by test server" in refused.stderr
+    assert site.domain_server.messages() == []
+    assert json.loads(tool(site, "list", "--json").stdout)["released"] is False
+    site.domain_server.stop()
+    site.domain_server = site.start_server(SERVER_2)  # takes mail again
+    assert tool(site, "release", held["id"]).returncode == 0
+    assert site.domain_server.messages()[0]["rcpt_tos"] == RECIPIENTS
+
+
+def test_list_filters_delete_and_expire(site):
+    start(site)
+    held = hold_a_virus(site)
+    assert tool(site, "list", "--kind", "spam").stdout == ""
+    assert tool(site, "list", "--recipient", "nobody@example.test").stdout == ""
+    assert held["id"] in tool(site, "list", "--recipient", "CAROL@example.test").stdout
+    assert held["id"] in tool(site, "list", "--since", held["date"]).stdout
+    assert tool(site, "expire", "--days", "1").stdout == ""  # today's day is kept
+    assert tool(site, "show", "../../../etc/passwd").returncode != 0
+    assert tool(site, "delete", held["id"]).returncode == 0
+    assert tool(site, "list").stdout == ""
+    assert tool(site, "--help").stdout.startswith("usage: tarnwick-quarantine")
