@@ -53,6 +53,18 @@ int bayes_score_with(const char* program, const char* word_list_dir, const char*
     return read ? bayes_row_score(spamicity) : 0;
 }
 
+bool train_bayes_with(const char* program, const char* word_list_dir, const char* mail_path, bool spam) {
+    const platform::StepDeadline training_time(timeouts::bogofilter_seconds);
+    const char* const argv[] = {program, "-d", word_list_dir, spam ? "-s" : "-n", nullptr};
+    platform::ProgramOutput output{argv, mail_path};
+    char line[limits::line_buffer - 1];
+    while (output.next_line(line, sizeof line)) {
+    }
+    return output.finish() == 0;
+}
+
+bool train_bayes(const char* mail_path, bool spam) { return train_bayes_with(paths::bogofilter, paths::bayes_dir, mail_path, spam); }
+
 int bayes_score(const char* spool_path, bool* failed) {
     return bayes_score_with(paths::bogofilter, paths::bayes_dir, spool_path, failed);
 }

@@ -10,6 +10,12 @@ namespace tarnwick {
 int bayes_score(const char* spool_path, bool* failed = nullptr);
 int bayes_score_with(const char* program, const char* word_list_dir, const char* spool_path, bool* failed = nullptr);
 
+// Trains the word list on one mail as spam or as good mail ("bogofilter -d
+// DIR -s" or "-n", the mail on its standard input), within the time of a
+// classification. True when bogofilter exited 0.
+bool train_bayes(const char* mail_path, bool spam);
+bool train_bayes_with(const char* program, const char* word_list_dir, const char* mail_path, bool spam);
+
 // The table's score for a spamicity, compared in single precision; 0 outside every row.
 int bayes_row_score(float spamicity);
 

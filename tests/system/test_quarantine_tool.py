@@ -2,11 +2,12 @@
 mails listed with their envelopes, released whole to the relay domain's real
 server, once, and not counted as released when the server refuses."""
 import json
+import os
 import subprocess
 
 import pytest
 
-from rig import LAN_CLIENT, QUARANTINE_TOOL_PATH, SERVER_1, SERVER_2
+from rig import LAN_CLIENT, QUARANTINE_TOOL_PATH, SERVER_1, SERVER_2, TRAINING_HAM
 from sites import relay_domain_site, rig_with
 from smtp_client import LineClient
 from test_captured_mail import EICAR, PROXY_250, message
@@ -104,3 +105,33 @@ def test_list_filters_delete_and_expire(site):
     assert tool(site, "delete", held["id"]).returncode == 0
     assert tool(site, "list").stdout == ""
     assert tool(site, "--help").stdout.startswith("usage: tarnwick-quarantine")
+
+
+def message_counts(rig):
+    """bogoutil's .MSG_COUNT: spam and good mails learnt (0, 0 before any)."""
+    run = subprocess.run(rig.appliance_command(["bogoutil", "-w", "/database", ".MSG_COUNT"]), capture_output=True,
+                         text=True)
+    words = [line.split() for line in run.stdout.splitlines() if line.startswith(".MSG_COUNT")]
+    return (int(words[0][1]), int(words[0][2])) if words else (0, 0)
+
+
+def test_learning_trains_bogofilter_and_keeps_a_training_copy(site):
+    start(site)
+    held = hold_a_virus(site)
+    spam, ham = message_counts(site)
+    assert tool(site, "learn-ham", held["id"]).returncode == 0
+    assert message_counts(site) == (spam, ham + 1)
+    assert tool(site, "learn-spam", held["id"]).returncode == 0
+    assert message_counts(site)[0] == spam + 1
+    name = held["id"].split("/")[2]
+    assert held["date"] + name in os.listdir(site.path("mailInfo", TRAINING_HAM))
+
+
+def test_a_release_has_its_record_in_the_mail_log(site):
+    start(site)
+    held = hold_a_virus(site)
+    site.syslog.clear()
+    assert tool(site, "release", held["id"]).returncode == 0
+    records = [r for r in site.log_records() if r.startswith("<22>")]
+    assert len(records) == 1 and "road=released" in records[0] and f"quarantine={held['id']}" in records[0]
+    assert "action=delivered" in records[0]

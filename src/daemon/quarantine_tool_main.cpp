@@ -18,8 +18,15 @@
 #include "common/paths.hpp"
 #include "disposition/quarantine_record.hpp"
 #include "disposition/quarantine_release.hpp"
+#include "disposition/store.hpp"
+#include "events/mail_log.hpp"
+#include "net/line_io.hpp"
 #include "net/tls.hpp"
+#include "platform/deadline.hpp"
 #include "policy/policy_loader.hpp"
+#include "scan/bayes.hpp"
+#include "trace/trace_log.hpp"
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +55,9 @@ constexpr const char* usage =
     "                        smtp_relay_domain, else the domain's mail exchangers; exit 0\n"
     "                        only when every server accepted it; a mail already released\n"
     "                        is refused without --force; every release is recorded\n"
+    "  learn-ham ID, learn-spam ID\n"
+    "                        trains bogofilter's word list in /database on the copy as\n"
+    "                        good mail or as spam, and keeps a training copy\n"
     "  delete ID             removes the copy and its envelope\n"
     "  expire [--days N]     removes the days older than N days (30)\n"
     "  --help                this text\n";
@@ -177,6 +187,30 @@ int show(const std::string& id) {
     return 0;
 }
 
+// The release in the mail log, beside the mails: road=released.
+void log_release(const QuarantineRecord& record, const std::vector<std::string>& recipients,
+                 const tarnwick::ReleaseOutcome& outcome, tarnwick::platform::Clock::time_point started) {
+    tarnwick::MailLogRecord entry;
+    entry.session = static_cast<long>(getpid());
+    entry.client = record.client;
+    entry.server = record.server.empty() ? "-" : record.server + ":25";
+    entry.from = record.sender;
+    entry.to = recipients;
+    std::error_code error;
+    entry.size = fs::file_size(copy_path(record.id), error);
+    entry.road = "released";
+    entry.virus = record.kind == "virus" ? record.verdict : "off";
+    entry.spam = record.kind == "spam" ? record.verdict : "off";
+    const std::string& reply = outcome.reply;
+    entry.actions = {outcome.accepted ? "delivered" : tarnwick::reply_begins_with(reply, "5") ? "refused" : "deferred"};
+    entry.quarantine = record.id;
+    entry.reply = reply;
+    entry.tls = tarnwick::tls_server_leg_on() ? "server" : "none";
+    entry.ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     tarnwick::platform::Clock::now() - started).count());
+    tarnwick::write_mail_log(entry);
+}
+
 int release(const std::string& id, const Options& options) {
     int status = 0;
     auto record = record_of(id, status);
@@ -188,12 +222,28 @@ int release(const std::string& id, const Options& options) {
     tarnwick::SessionPolicy policy;
     tarnwick::load_policy(policy);
     (void)tarnwick::load_tls_settings();
+    const auto started = tarnwick::platform::Clock::now();
     const tarnwick::ReleaseOutcome outcome = tarnwick::release_copy(copy_path(id), *record, recipients,
                                                                     policy.relay_domains);
+    tarnwick::open_trace_log();
+    log_release(*record, recipients, outcome, started);
     record->releases.push_back({tarnwick::record_time_now(), joined(recipients, ","), outcome.reply, outcome.accepted});
     if (!tarnwick::write_quarantine_record(records_root(), *record)) std::fprintf(stderr, "tarnwick-quarantine: the release could not be recorded in %s/%s\n", records_root().c_str(), id.c_str());
     if (!outcome.accepted) return fail("release of " + id + " refused: " + outcome.reply);
     std::printf("%s released to %s\n", id.c_str(), joined(recipients, ",").c_str());
+    return 0;
+}
+
+int learn(const std::string& id, bool spam) {
+    int status = 0;
+    const auto record = record_of(id, status);
+    if (!record) return status;
+    if (!fs::exists(copy_path(id))) return fail("no copy " + copy_path(id));
+    if (!tarnwick::train_bayes(copy_path(id).c_str(), spam))
+        return fail(std::string("bogofilter could not learn ") + id + " in " + tarnwick::paths::bayes_dir);
+    const std::string name = id.substr(id.rfind('/') + 1);
+    tarnwick::store_training(copy_path(id), record->date, name, spam);
+    std::printf("%s learnt as %s\n", id.c_str(), spam ? "spam" : "ham");
     return 0;
 }
 
@@ -257,6 +307,7 @@ int main(int argc, char** argv) {
     if (command == "show") return show(id);
     if (command == "release") return release(id, options);
     if (command == "delete") return remove_mail(id);
+    if (command == "learn-ham" || command == "learn-spam") return learn(id, command == "learn-spam");
     std::fputs(usage, stderr);
     return usage_status;
 }
