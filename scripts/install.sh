@@ -24,6 +24,11 @@ install -D -m 0755 "$BUILD/tarnwick-checksum" "$DESTDIR/usr/bin/tarnwick-checksu
 install -D -m 0644 install/tarnwick.service "$DESTDIR/lib/systemd/system/tarnwick.service"
 # spamd as the proxy needs it; installed, not enabled (the guide says how).
 install -D -m 0644 install/tarnwick-spamd.service "$DESTDIR/lib/systemd/system/tarnwick-spamd.service"
+# The quarantine's daily expiry and digest: installed, not enabled.
+for unit in tarnwick-quarantine-expire tarnwick-quarantine-digest; do
+  install -D -m 0644 "install/$unit.service" "$DESTDIR/lib/systemd/system/$unit.service"
+  install -D -m 0644 "install/$unit.timer" "$DESTDIR/lib/systemd/system/$unit.timer"
+done
 install -D -m 0644 install/nftables-redirect.nft "$DESTDIR/usr/share/doc/tarnwick/nftables-redirect.nft"
 install -D -m 0644 install/iptables-redirect.rules "$DESTDIR/usr/share/doc/tarnwick/iptables-redirect.rules"
 install -D -m 0644 install/ip6tables-redirect.rules "$DESTDIR/usr/share/doc/tarnwick/ip6tables-redirect.rules"

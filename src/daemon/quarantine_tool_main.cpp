@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/paths.hpp"
+#include "disposition/quarantine_digest.hpp"
 #include "disposition/quarantine_record.hpp"
 #include "disposition/quarantine_release.hpp"
 #include "disposition/store.hpp"
@@ -58,6 +59,9 @@ constexpr const char* usage =
     "  learn-ham ID, learn-spam ID\n"
     "                        trains bogofilter's word list in /database on the copy as\n"
     "                        good mail or as spam, and keeps a training copy\n"
+    "  digest                mails every recipient the list of its own held mails that no\n"
+    "                        digest has listed yet, from the address in /etc/tarnwick/digest\n"
+    "                        (first word; without it no digest is sent)\n"
     "  delete ID             removes the copy and its envelope\n"
     "  expire [--days N]     removes the days older than N days (30)\n"
     "  --help                this text\n";
@@ -247,6 +251,84 @@ int learn(const std::string& id, bool spam) {
     return 0;
 }
 
+std::string first_word_of(const char* path) {
+    std::ifstream file(path);
+    std::string word;
+    file >> word;
+    return word;
+}
+
+std::string mail_date_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &utc);
+    return text;
+}
+
+// The digest's text in a file of the spool's form, for the delivery client.
+std::string digest_file(const std::string& text) {
+    char path[] = "/tmp/tarnwick-digest.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (whole) return path;
+    unlink(path);
+    return {};
+}
+
+bool send_digest(const std::string& postmaster, const std::string& recipient, std::vector<QuarantineRecord>& held,
+                 const std::vector<tarnwick::RelayDomain>& relay_domains) {
+    const std::string path = digest_file(tarnwick::compose_digest(postmaster, recipient, held, mail_date_now()));
+    if (path.empty()) return fail("cannot write the digest for " + recipient + " in /tmp") == 0;
+    QuarantineRecord from;
+    from.sender = postmaster;
+    const tarnwick::ReleaseOutcome outcome = tarnwick::release_copy(path, from, {recipient}, relay_domains);
+    unlink(path.c_str());
+    if (!outcome.accepted) return fail("digest to " + recipient + " refused: " + outcome.reply) == 0;
+    for (auto& record : held) {
+        record.digested.push_back(recipient);
+        if (!tarnwick::write_quarantine_record(records_root(), record))
+            std::fprintf(stderr, "tarnwick-quarantine: the digest could not be recorded in %s/%s\n",
+                         records_root().c_str(), record.id.c_str());
+    }
+    std::printf("digest to %s: %zu held mails\n", recipient.c_str(), held.size());
+    return true;
+}
+
+int digest() {
+    const std::string postmaster = first_word_of(tarnwick::paths::digest_setting);
+    if (postmaster.empty())
+        return fail(std::string("no digest sent: ") + tarnwick::paths::digest_setting + " names no sender address");
+    std::vector<QuarantineRecord> records = all_records();
+    std::vector<std::string> recipients;
+    for (const auto& record : records)
+        for (const auto& recipient : record.recipients)
+            if (!record.released() && !record.digested_for(recipient) &&
+                std::find(recipients.begin(), recipients.end(), recipient) == recipients.end())
+                recipients.push_back(recipient);
+    tarnwick::SessionPolicy policy;
+    tarnwick::load_policy(policy);
+    (void)tarnwick::load_tls_settings();
+    bool all_sent = true;
+    for (const auto& recipient : recipients) {
+        std::vector<QuarantineRecord> held;
+        for (const auto& record : records)
+            if (has_recipient(record, recipient) && !record.released() && !record.digested_for(recipient))
+                held.push_back(record);
+        if (!send_digest(postmaster, recipient, held, policy.relay_domains)) {
+            all_sent = false;
+            continue;
+        }
+        // The records as now written, for the next recipient's list.
+        for (auto& record : records)
+            if (has_recipient(record, recipient)) record.digested.push_back(recipient);
+    }
+    return all_sent ? 0 : failure_status;
+}
+
 int remove_mail(const std::string& id) {
     int status = 0;
     if (!record_of(id, status)) return status;
@@ -299,6 +381,7 @@ int main(int argc, char** argv) {
     }
     const std::string id = options.words.empty() ? "" : options.words.front();
     if (command == "list") return list(options);
+    if (command == "digest") return digest();
     if (command == "expire") return expire(options);
     if (id.empty() || id[0] == '-') {
         std::fputs(usage, stderr);

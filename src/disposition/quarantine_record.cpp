@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,7 @@ void set_field(QuarantineRecord& record, std::string_view key, std::string_view 
     else if (key == "subject") record.subject = std::move(value);
     else if (key == "verdict") record.verdict = std::move(value);
     else if (key == "server") record.server = std::move(value);
+    else if (key == "digested") record.digested.push_back(std::move(value));
 }
 
 bool write_whole(int fd, std::string_view text) {
@@ -92,6 +94,12 @@ bool write_whole(int fd, std::string_view text) {
 bool QuarantineRecord::released() const {
     for (const auto& release : releases)
         if (release.accepted) return true;
+    return false;
+}
+
+bool QuarantineRecord::digested_for(const std::string& recipient) const {
+    for (const auto& listed : digested)
+        if (strcasecmp(listed.c_str(), recipient.c_str()) == 0) return true;
     return false;
 }
 
@@ -144,6 +152,7 @@ std::string format_quarantine_record(const QuarantineRecord& record) {
     add(text, "verdict", record.verdict);
     add(text, "server", record.server);
     for (const auto& release : record.releases) text.append("release: ").append(release_text(release)).append("\n");
+    for (const auto& recipient : record.digested) add(text, "digested", recipient);
     return text;
 }
 

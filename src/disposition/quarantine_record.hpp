@@ -32,7 +32,9 @@ struct QuarantineRecord {
     std::string verdict;  // the virus name, or "spam SCORE/THRESHOLD" with the rules
     std::string server;   // where the policy sent the mail
     std::vector<QuarantineRelease> releases;
+    std::vector<std::string> digested;  // the recipients whose digest has listed it
     bool released() const;  // a release the server accepted
+    bool digested_for(const std::string& recipient) const;
 };
 
 std::string format_quarantine_record(const QuarantineRecord& record);

@@ -320,7 +320,10 @@ class Rig:
                               (os.path.join(build, "tarnwick-quarantine"), QUARANTINE_TOOL_PATH),
                               (os.path.join(build, "dns_tool"), DNS_TOOL_PATH),
                               (os.path.join(HERE, "..", "..", "install", "tarnwick.service"), UNIT_PATH),
-                              (os.path.join(HERE, "..", "..", "install", "tarnwick-spamd.service"), SPAMD_UNIT_PATH)):
+                              (os.path.join(HERE, "..", "..", "install", "tarnwick-spamd.service"), SPAMD_UNIT_PATH),
+                              *[(os.path.join(HERE, "..", "..", "install", f"tarnwick-quarantine-{job}.{kind}"),
+                                 os.path.join(os.path.dirname(UNIT_PATH), f"tarnwick-quarantine-{job}.{kind}"))
+                                for job in ("expire", "digest") for kind in ("service", "timer")]):
             if not os.path.exists(source):
                 continue
             target = os.path.join(self.base, "upper", inner.lstrip("/"))

@@ -13,6 +13,8 @@ from test_captured_mail import PROXY_250, PROXY_354, message, send
 INSTALLED = {
     "usr/sbin/tarnwick", "usr/sbin/tarnwick-events", "usr/sbin/tarnwick-quarantine", "usr/bin/tarnwick-checksum",
     "lib/systemd/system/tarnwick.service", "lib/systemd/system/tarnwick-spamd.service",
+    "lib/systemd/system/tarnwick-quarantine-expire.service", "lib/systemd/system/tarnwick-quarantine-expire.timer",
+    "lib/systemd/system/tarnwick-quarantine-digest.service", "lib/systemd/system/tarnwick-quarantine-digest.timer",
     "usr/share/doc/tarnwick/nftables-redirect.nft", "usr/share/doc/tarnwick/iptables-redirect.rules",
     "usr/share/doc/tarnwick/ip6tables-redirect.rules", "usr/share/doc/tarnwick/operating.md",
     "etc/language/eng/mail_message", "etc/language/ch/mail_message", "etc/language/sch/mail_message",
@@ -92,7 +94,9 @@ def test_the_service_unit_is_sandboxed():
     assert float(overall.split(": ")[1].split()[0]) <= 4.0, overall
 
 
-@pytest.mark.parametrize("unit", [UNIT_PATH, SPAMD_UNIT_PATH])
+@pytest.mark.parametrize("unit", [UNIT_PATH, SPAMD_UNIT_PATH] + [
+    os.path.join(os.path.dirname(UNIT_PATH), f"tarnwick-quarantine-{job}.{kind}")
+    for job in ("expire", "digest") for kind in ("service", "timer")])
 def test_service_units_pass_systemd_analyze_verify(rig, unit):
     # inside the appliance, where the programs and the units are at their installed paths
     result = subprocess.run(rig.appliance_command(["systemd-analyze", "verify", unit]), capture_output=True, text=True)

@@ -45,8 +45,8 @@ def hold_a_virus(rig):
     assert client.reply() == [PROXY_250]
     client.command("QUIT")
     client.close()
-    [line] = tool(rig, "list", "--json").stdout.splitlines()
-    return json.loads(line)
+    held = [json.loads(line) for line in tool(rig, "list", "--json").stdout.splitlines()]
+    return max(held, key=lambda mail: mail["id"])  # the newest
 
 
 def start(rig, *domain_options):
@@ -135,3 +135,29 @@ def test_a_release_has_its_record_in_the_mail_log(site):
     records = [r for r in site.log_records() if r.startswith("<22>")]
     assert len(records) == 1 and "road=released" in records[0] and f"quarantine={held['id']}" in records[0]
     assert "action=delivered" in records[0]
+
+
+def test_digest_mails_each_recipient_its_own_new_list_once(site):
+    start(site)
+    refused = tool(site, "digest")
+    assert refused.returncode != 0 and "no digest sent: /etc/tarnwick/digest names no sender address" in refused.stderr
+    subprocess.run(site.appliance_command(["sh", "-c", "mkdir -p /etc/tarnwick && echo postmaster@example.test > "
+                                           "/etc/tarnwick/digest"]), check=True)
+    try:
+        first = hold_a_virus(site)
+        assert tool(site, "digest").returncode == 0
+        digests = site.domain_server.messages()
+        assert sorted(m["rcpt_tos"][0] for m in digests) == RECIPIENTS
+        for digest in digests:
+            assert digest["mail_from"] == "postmaster@example.test"
+            assert first["id"] in digest["data"] and "text/html" in digest["data"] and "Invoice" in digest["data"]
+        assert tool(site, "digest").returncode == 0
+        assert len(site.domain_server.messages()) == 2  # nothing new: no digest
+        second = hold_a_virus(site)
+        assert second["id"] != first["id"]
+        assert tool(site, "digest").returncode == 0
+        later = site.domain_server.messages()[2:]
+        assert sorted(m["rcpt_tos"][0] for m in later) == RECIPIENTS
+        assert all(second["id"] in m["data"] and first["id"] not in m["data"] for m in later)
+    finally:
+        subprocess.run(site.appliance_command(["rm", "-f", "/etc/tarnwick/digest"]), check=True)
