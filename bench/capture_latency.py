@@ -38,6 +38,20 @@ def measure(rig, mode, mails, pause_ms=0):
     return mean, median
 
 
+def mail_log_cost(rig, mails):
+    """The mail log's cost per mail: the same captured mails with the system
+    log listening and with no system log at all (its record then goes
+    nowhere: what is left of the cost is formatting it)."""
+    with_log = measure(rig, "proxied", mails)
+    rig.syslog.close()
+    os.unlink(rig.path("dev", "log"))
+    without_log = measure(rig, "proxied", mails)
+    print(f"the mail log's cost, {mails} captured mails one after another:")
+    print(f"  with the system log  mean {with_log[0]:7.3f} ms  median {with_log[1]:7.3f} ms")
+    print(f"  without it           mean {without_log[0]:7.3f} ms  median {without_log[1]:7.3f} ms")
+    print(f"  ratio with/without (mean) {with_log[0] / without_log[0]:.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mails", type=int, default=300)
@@ -59,6 +73,7 @@ def main():
             print(f"  protocol floor  mean {floor[0]:7.3f} ms  median {floor[1]:7.3f} ms")
             print(f"  through proxy   mean {proxied[0]:7.3f} ms  median {proxied[1]:7.3f} ms")
             print(f"  ratio (mean) {proxied[0] / floor[0]:.2f}   ratio (median) {proxied[1] / floor[1]:.2f}")
+        mail_log_cost(rig, options.mails)
     finally:
         for sink in sinks:
             sink.kill()

@@ -161,3 +161,33 @@ def test_digest_mails_each_recipient_its_own_new_list_once(site):
         assert all(second["id"] in m["data"] and first["id"] not in m["data"] for m in later)
     finally:
         subprocess.run(site.appliance_command(["rm", "-f", "/etc/tarnwick/digest"]), check=True)
+
+
+def test_a_held_spam_mail_is_listed_and_released(site):
+    site.write_policy("antispam", "1 1 0 4 0 0 0 0 0 0 0\n\n\n")  # threshold 0, quarantine only
+    start(site)
+    client = LineClient.connect(site, SERVER_1, source=LAN_CLIENT)
+    client.reply()
+    client.command("EHLO client.test")
+    client.command("MAIL FROM:<alice@b.test>")
+    assert client.command("RCPT TO:<bob@example.test>") == ["250 OK"]
+    assert client.command("DATA")[0].startswith("354")
+    client.send_raw(message(subject="Offer") + ".\r\n")
+    assert client.reply() == [PROXY_250]
+    [held] = [json.loads(line) for line in tool(site, "list", "--json", "--kind", "spam").stdout.splitlines()]
+    assert held["verdict"].startswith("spam 0/0") and held["subject"] == "Offer"
+    assert site.domain_server.messages() == []
+    assert tool(site, "release", held["id"]).returncode == 0
+    assert site.domain_server.messages()[0]["data"] == message(subject="Offer")
+
+
+def test_expire_removes_old_days_only(site):
+    start(site)
+    held = hold_a_virus(site)
+    for root in (site.quarantine_path(), site.path("mailInfo", "spool/MailScanner/quarantine-records")):
+        os.makedirs(os.path.join(root, "20200101", "virus"))
+    expired = tool(site, "expire", "--days", "30")
+    assert expired.returncode == 0 and expired.stdout.count("20200101") == 2
+    assert not os.path.exists(site.quarantine_path("20200101"))
+    assert [json.loads(line)["id"] for line in tool(site, "list", "--json").stdout.splitlines()] == [held["id"]]
+    assert tool(site, "expire", "--days", "soon").returncode != 0
