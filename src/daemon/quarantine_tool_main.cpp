@@ -258,14 +258,7 @@ std::string first_word_of(const char* path) {
     return word;
 }
 
-std::string mail_date_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &utc);
-    return text;
-}
+std::string mail_date_now() { return tarnwick::utc_now("%a, %d %b %Y %H:%M:%S +0000"); }
 
 // The digest's text in a file of the spool's form, for the delivery client.
 std::string digest_file(const std::string& text) {

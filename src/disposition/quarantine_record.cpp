@@ -214,13 +214,15 @@ std::optional<QuarantineRecord> read_quarantine_record(const std::string& root, 
     return parse_quarantine_record(text);
 }
 
-std::string record_time_now() {
+std::string utc_now(const char* format) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    char text[64];
+    std::strftime(text, sizeof text, format, &utc);
     return text;
 }
+
+std::string record_time_now() { return utc_now("%Y-%m-%dT%H:%M:%SZ"); }
 
 }  // namespace tarnwick

@@ -55,7 +55,8 @@ std::optional<std::string> record_path(const std::string& root, const std::strin
 bool write_quarantine_record(const std::string& root, const QuarantineRecord& record);
 std::optional<QuarantineRecord> read_quarantine_record(const std::string& root, const std::string& id);
 
-// The current time in UTC as records write it.
+// The current time in UTC as records write it, and in any strftime format.
 std::string record_time_now();
+std::string utc_now(const char* format);
 
 }  // namespace tarnwick
