@@ -80,11 +80,17 @@ int main(int argc, char** argv) {
     const int ipv6_listener = tarnwick::proxy_bind_ipv6();
     if (ipv6_listener < 0)
         warn(std::string("no IPv6 listener on port 25 (") + std::strerror(errno) + "): serving IPv4 only");
-    const auto account = tarnwick::platform::find_account(tarnwick::service_user_name());
+    auto account = tarnwick::platform::find_account(tarnwick::service_user_name());
+    if (!account && tarnwick::service_user_named()) {
+        return fail_start("no user " + tarnwick::service_user_name() +
+                          " to run as (named in /etc/tarnwick/user; make install makes tarnwick, or name root)");
+    }
     if (!account) {
-        const std::string cause = "no user " + tarnwick::service_user_name() +
-                                  " to run as (make install makes it; /etc/tarnwick/user may name another, or root)";
-        return fail_start(cause);
+        // An appliance that never ran the installation: the documented behaviour, loudly.
+        warn("no user " + tarnwick::service_user_name() +
+             " to run as: the sessions run as root (make install makes the user)");
+        account = tarnwick::platform::find_account("root");
+        if (!account) account = tarnwick::platform::ServiceAccount{"root", 0, 0};
     }
     // Without a safe spool directory mail is still relayed; only capture fails.
     if (tarnwick::reset_spool_directory(tarnwick::paths::spool_dir_no_slash, account->uid, account->gid) != 0) {

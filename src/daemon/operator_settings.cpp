@@ -41,6 +41,8 @@ std::string service_user_name_from(const char* user_file) {
 
 std::string service_user_name() { return service_user_name_from(paths::service_user_setting); }
 
+bool service_user_named() { return !first_word(paths::service_user_setting).empty(); }
+
 void read_operator_settings() {
     read_operator_settings_from(paths::unscanned_mail_setting);
     const TlsSettings tls = load_tls_settings();

@@ -17,6 +17,8 @@ void read_operator_settings_from(const char* unscanned_mail_file);
 // empty; "root" keeps root (for an appliance that needs it).
 std::string service_user_name();
 std::string service_user_name_from(const char* user_file);
+// Whether /etc/tarnwick/user names the account (rather than the default standing).
+bool service_user_named();
 
 // What was wrong with the settings, a line each: printed on standard error
 // before the daemon detaches and traced once the trace log is open.

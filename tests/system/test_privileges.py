@@ -67,6 +67,23 @@ def test_a_missing_account_fails_the_start_with_one_clear_line(appliance):
         subprocess.run(appliance.appliance_command(["rm", "-f", "/etc/tarnwick/user"]), check=True)
 
 
+def test_an_appliance_without_the_default_account_runs_as_root_and_says_so(appliance):
+    passwd = appliance.path("upper", "etc", "passwd")
+    with open(passwd) as f:
+        accounts = f.read()
+    with open(passwd, "w") as f:
+        f.write("".join(line for line in accounts.splitlines(True) if not line.startswith(SERVICE_USER + ":")))
+    try:
+        stderr = appliance.start_daemon()
+        assert "tarnwick: no user tarnwick to run as: the sessions run as root (make install makes the user)" in stderr
+        assert status_of(appliance.daemon_pid())["Uid"].split()[0] == "0"
+        assert greeted(appliance, SERVER_1).command("QUIT")[0].startswith("221")
+    finally:
+        with open(passwd, "w") as f:
+            f.write(accounts)
+        appliance.start_daemon()
+
+
 MAKE_ROOT_QUEUE = ("import ctypes; libc = ctypes.CDLL(None); "
                    "assert libc.msgget(82266789, 0o1000 | 0o2000 | 0o660) >= 0")
 
