@@ -125,6 +125,49 @@ void drop_buffered_input(int fd) {
     if (fd >= 0 && index < input_buffers.size()) input_buffers[index].reset();
 }
 
+namespace {
+
+constexpr int milliseconds_per_second = 1000;
+
+// One direction's step of a splice: what came in goes out whole.
+bool carry(int from, int to, unsigned long long& count) {
+    char block[limits::input_block];
+    ssize_t got;
+    do got = recv(from, block, sizeof block, 0);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    count += static_cast<unsigned long long>(got);
+    return send_all(to, std::string_view(block, static_cast<std::size_t>(got))) == 0;
+}
+
+}  // namespace
+
+SpliceCounts splice_connections(int first, int second, int idle_seconds) {
+    SpliceCounts counts;
+    for (;;) {
+        pollfd watch[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+        int ready;
+        do ready = poll(watch, 2, idle_seconds * milliseconds_per_second);
+        while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            counts.ended_by = "silence on both sides";
+            return counts;
+        }
+        if (ready < 0) {
+            counts.ended_by = "poll failed";
+            return counts;
+        }
+        if (watch[0].revents && !carry(first, second, counts.from_first)) {
+            counts.ended_by = "the first side ended";
+            return counts;
+        }
+        if (watch[1].revents && !carry(second, first, counts.from_second)) {
+            counts.ended_by = "the second side ended";
+            return counts;
+        }
+    }
+}
+
 bool input_pending(int fd) {
     const auto index = static_cast<std::size_t>(fd);
     if (fd >= 0 && index < input_buffers.size() && input_buffers[index] && !input_buffers[index]->empty()) return true;

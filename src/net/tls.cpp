@@ -48,6 +48,9 @@ constexpr const char* certificate_file = "cert.pem";
 constexpr const char* key_file = "key.pem";
 constexpr const char* server_leg_file = "server";
 constexpr std::string_view opportunistic = "opportunistic";
+constexpr const char* outbound_file = "outbound";
+constexpr std::string_view passthrough = "passthrough";
+bool outbound_passthrough = false;
 constexpr mode_t group_or_other_read = S_IRGRP | S_IROTH;
 
 SSL* stream_of(int fd) {
@@ -187,6 +190,7 @@ TlsSettings load_tls_settings_from(const std::string& dir) {
         server_leg_context.reset();
     }
     settings.server_leg = static_cast<bool>(server_leg_context);
+    outbound_passthrough = first_word(dir + "/" + outbound_file) == passthrough;
     return settings;
 }
 
@@ -194,6 +198,7 @@ TlsSettings load_tls_settings() { return load_tls_settings_from(paths::tls_setti
 
 bool tls_client_leg_on() { return static_cast<bool>(client_leg_context); }
 bool tls_server_leg_on() { return static_cast<bool>(server_leg_context); }
+bool tls_outbound_passthrough() { return outbound_passthrough; }
 
 bool tls_accept(int fd) { return handshake(fd, client_leg_context.get(), true); }
 bool tls_connect(int fd) { return handshake(fd, server_leg_context.get(), false); }

@@ -28,6 +28,9 @@ TlsSettings load_tls_settings();
 
 bool tls_client_leg_on();
 bool tls_server_leg_on();
+// dir/outbound says "passthrough": a client that may relay by its network
+// gets the real server's own STARTTLS when it mails outside the relay domains.
+bool tls_outbound_passthrough();
 
 // Starts TLS on a connection, as the server of a client or as the client of
 // a server; the handshake keeps to its own time. True when the connection

@@ -41,6 +41,18 @@ std::string tls_legs(const Session& session) {
 
 }  // namespace
 
+void log_spliced_session(const Session& session, unsigned long long bytes_from_client) {
+    MailLogRecord entry;
+    entry.session = static_cast<long>(getpid());
+    entry.client = session.record.client_ip;
+    entry.server = endpoint_text(session.server_address, network::smtp_port);
+    entry.size = bytes_from_client;
+    entry.road = "passed";
+    entry.virus = entry.spam = "off";
+    entry.tls = "passthrough";
+    write_mail_log(entry);
+}
+
 void log_mail(const Session& session, std::string_view road, std::string_view reply,
               platform::Clock::time_point final_dot) {
     const SessionPolicy& record = session.record;

@@ -14,4 +14,8 @@ namespace tarnwick {
 void log_mail(const Session& session, std::string_view road, std::string_view reply,
               platform::Clock::time_point final_dot);
 
+// A session whose TLS went through to the server: what its mails were the
+// proxy cannot see; one record says so (road=passed, tls=passthrough).
+void log_spliced_session(const Session& session, unsigned long long bytes_from_client);
+
 }  // namespace tarnwick

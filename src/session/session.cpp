@@ -18,6 +18,7 @@
 #include "policy/relay_control.hpp"
 #include "session/address_parsing.hpp"
 #include "net/line_io.hpp"
+#include "net/tls.hpp"
 #include "net/socket_address.hpp"
 #include "session/command_parameters.hpp"
 #include "session/envelope_line.hpp"
@@ -87,6 +88,7 @@ int set_up(Session& session) {
     debug_log1("reading initial reply from remote server");
     if (relay_greeting(session.server.get(), session.client.get()) != 0) return refuse(session, replies::unavailable);
     session.record.relay_ok = static_cast<std::uint32_t>(relay_allowed(session.record.relay_ips, session.record.client_ip.c_str()));
+    session.relay_by_network = session.record.relay_ok != 0;
     debug_log1("relay_ok = %d\n", session.record.relay_ok);
     debug_log1("entering forward main loop");
     return 0;
@@ -188,6 +190,13 @@ void Session::let_client_go() {
     platform::release_session_slot();
     client.reset();
     if (!farewell) farewell.emplace(timeouts::server_farewell_seconds);
+}
+
+bool Session::passes_tls_through() const {
+    if (!tls_outbound_passthrough() || !relay_by_network || recipient_count != 0 || client_tls) return false;
+    for (const auto& entry : record.relay_domains)
+        if (entry.server == server_address) return false;
+    return true;
 }
 
 void Session::settle_server() {

@@ -38,6 +38,7 @@ struct Session {
     bool greeting_after_tls = false;     // the client's greeting after STARTTLS is answered by the proxy
     std::string client_ehlo_text;        // the EHLO reply the client last got, without STARTTLS
     bool transaction_open = false;       // a MAIL was accepted and its mail has not ended
+    bool relay_by_network = false;       // the client's address lies in smtp_relay_ip
     // Once the client has had its last reply, the rest of the session (its
     // QUIT to the server, the replies still owed) keeps to a short time.
     std::optional<platform::StepDeadline> farewell;
@@ -54,6 +55,10 @@ struct Session {
     void reset_server_transaction();
     // Reads and drops the replies still owed.
     void settle_server();
+    // With TLS passed through for outbound mail: this client (one that may
+    // relay by its network, on a connection not moved, to a server that
+    // serves no relay domain) gets the real server's STARTTLS, not the proxy's.
+    bool passes_tls_through() const;
     // The client has had its last reply: its connection is closed and the
     // session no longer counts against the limit while it finishes with the server.
     void let_client_go();

@@ -14,6 +14,7 @@
 #include "net/starttls.hpp"
 #include "net/tls.hpp"
 #include "session/replies.hpp"
+#include "session/mail_log_entry.hpp"
 #include "session/server_link.hpp"
 #include "session/session.hpp"
 
@@ -188,6 +189,27 @@ bool answer_greeting_after_tls(Session& session, bool ehlo) {
     return true;
 }
 
+// The client's STARTTLS goes to the server; once the server agrees, the
+// connection's bytes are carried both ways unchanged: the TLS session is
+// the client's and the server's, and the proxy sees no command after it.
+Next pass_tls_through(Session& session) {
+    debug_log1("starttls passed through to the server");
+    session.forward_line();
+    std::string reply;
+    if (session.relay_server_reply(reply) != 0) return Next::end_dialogue;
+    if (!reply_begins_with(reply, "2")) return Next::read_command;
+    // What either side sent in plain text before the handshake is no part of it.
+    drop_buffered_input(session.client.get());
+    drop_buffered_input(session.server.get());
+    const SpliceCounts counts =
+        splice_connections(session.client.get(), session.server.get(), static_cast<int>(timeouts::line_read_seconds));
+    debug_log1("TLS passed through: %llu bytes from the client, %llu from the server; ended: %s", counts.from_first,
+               counts.from_second, counts.ended_by);
+    log_spliced_session(session, counts.from_first);
+    session.quit_status = 0;
+    return Next::end_dialogue;
+}
+
 }  // namespace
 
 Next on_ehlo(Session& session) {
@@ -197,9 +219,13 @@ Next on_ehlo(Session& session) {
     session.forward_line();
     EhloReply reply;
     if (read_ehlo_reply(session.server.get(), reply, session.server_extensions) != 0) return Next::read_command;
-    if (secure_server_link(session, reply) != 0) return Next::end_dialogue;
-    const std::string text =
-        client_ehlo_reply(reply, tls_client_leg_on() && !session.client_tls, auth_may_be_offered(session, session.client_tls));
+    // A client whose TLS goes through to the server gets the server's STARTTLS:
+    // the proxy then neither offers its own nor upgrades the server link.
+    const bool passes_through = session.passes_tls_through();
+    if (!passes_through && secure_server_link(session, reply) != 0) return Next::end_dialogue;
+    const bool offer_starttls =
+        passes_through ? session.server_extensions.has("STARTTLS") : tls_client_leg_on() && !session.client_tls;
+    const std::string text = client_ehlo_reply(reply, offer_starttls, auth_may_be_offered(session, session.client_tls));
     if (send_line_raw(session.client.get(), text, "") != 0) {
         debug_log1("read_reply->send 1 failed!");
         return Next::read_command;
@@ -323,6 +349,7 @@ Next on_bdat(Session& session) {
 // the handshake is dropped unread. Without a certificate it is relayed like
 // any other command.
 Next on_starttls(Session& session) {
+    if (session.passes_tls_through() && session.server_extensions.has("STARTTLS")) return pass_tls_through(session);
     if (!tls_client_leg_on()) return on_other_command(session);
     debug_log1("starttls received");
     const int client = session.client.get();

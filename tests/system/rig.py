@@ -526,7 +526,7 @@ class Rig:
                     return pid
         return None
 
-    def install_tls(self, certificate=None, key=None, server=None, key_mode=0o600):
+    def install_tls(self, certificate=None, key=None, server=None, key_mode=0o600, outbound=None):
         """The operator's TLS settings in the appliance's /etc/tarnwick/tls (paths
         on the host are copied in); None leaves a file out, and no argument at
         all leaves no setting."""
@@ -541,6 +541,8 @@ class Rig:
         script.append(f"chmod {key_mode:o} /etc/tarnwick/tls/key.pem 2>/dev/null || true")
         if server is not None:
             script.append(f"echo {server} > /etc/tarnwick/tls/server")
+        if outbound is not None:
+            script.append(f"echo {outbound} > /etc/tarnwick/tls/outbound")
         subprocess.run(self.appliance_command(["sh", "-c", "\n".join(script)]), check=True)
 
     def remove_tls(self):

@@ -73,6 +73,68 @@ def test_swaks_with_tls_on_both_legs(site, source, recipient):
         assert events_for(site) == ["Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 2"]
 
 
+def certificate_seen(rig, source, server):
+    """The certificate a client from source meets after STARTTLS to server, as DER."""
+    client = LineClient.connect(rig, server, source=source)
+    client.reply()
+    client.command("EHLO client.test")
+    assert client.command("STARTTLS")[0].startswith("220")
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    client.sock = context.wrap_socket(client.sock)
+    client.buffer = b""
+    return client, client.sock.getpeercert(binary_form=True)
+
+
+def der_of(path):
+    with open(path) as f:
+        return ssl.PEM_cert_to_DER_cert(f.read())
+
+
+@pytest.mark.parametrize("outbound, source, server, whose", [
+    ("passthrough", LAN_CLIENT_2, SERVER_1, "server"),
+    (None, LAN_CLIENT_2, SERVER_1, "proxy"),
+    ("passthrough", LAN_CLIENT, SERVER_1, "proxy"),
+    ("passthrough", LAN_CLIENT_2, SERVER_2, "proxy"),
+], ids=["passthrough", "terminate", "may-not-relay", "relay-domain-server"])
+def test_outbound_tls_goes_through_only_for_relaying_clients_leaving_the_site(site, proxy_certificate, outbound,
+                                                                             source, server, whose):
+    site.install_tls(*proxy_certificate, server="opportunistic", outbound=outbound)
+    start(site)
+    client, seen = certificate_seen(site, source, server)
+    expected = site.certificate.split(":")[0] if whose == "server" else proxy_certificate[0]
+    assert seen == der_of(expected)
+    ehlo = client.command("EHLO client.test")
+    assert ehlo[-1].startswith("250")
+    client.command("MAIL FROM:<alice@b.test>")
+    outbound_mail = source == LAN_CLIENT_2 and server == SERVER_1
+    recipient = "x@foreign.test" if outbound_mail else "user@example.test"
+    assert client.command(f"RCPT TO:<{recipient}>")[0].startswith("250")
+    assert client.command("DATA")[0].startswith("354")
+    client.send_raw(message() + ".\r\n")
+    assert client.reply()[0].startswith("250")
+    client.command("QUIT")
+    client.close()
+    receiver = site.server if outbound_mail else site.domain_server
+    assert wait_for(lambda: len(receiver.messages()) == 1)
+    if whose == "server":
+        assert wait_for(lambda: any("TLS passed through" in t for t in traces(site)))
+        assert wait_for(lambda: any("tls=passthrough" in r for r in site.log_records()))
+
+
+@pytest.mark.stall
+def test_a_silent_spliced_connection_ends_within_the_line_limit(site, proxy_certificate):
+    site.install_tls(*proxy_certificate, outbound="passthrough")
+    start(site)
+    client, _ = certificate_seen(site, LAN_CLIENT_2, SERVER_1)
+    client.sock.settimeout(240)
+    started = time.monotonic()
+    assert client.closed()
+    assert time.monotonic() - started < 200
+    assert wait_for(lambda: live_sessions(site) == [], 10)
+
+
 def test_captured_virus_over_tls_is_scanned(site):
     start(site)
     run = swaks(site, LAN_CLIENT, "user@example.test", "--tls", "--body", EICAR)
