@@ -79,16 +79,6 @@ void set_field(QuarantineRecord& record, std::string_view key, std::string_view 
     else if (key == "digested") record.digested.push_back(std::move(value));
 }
 
-bool write_whole(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 }  // namespace
 
 bool QuarantineRecord::released() const {

@@ -32,17 +32,6 @@ UniqueFd open_store_folder(int parent, const std::string& name, const std::strin
     return folder;
 }
 
-bool write_whole(int fd, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 bool copy_content(int from, int to) {
     char block[copy_block];
     for (;;) {
@@ -50,7 +39,7 @@ bool copy_content(int from, int to) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) return true;
-        if (!write_whole(to, block, static_cast<std::size_t>(got))) return false;
+        if (!write_whole(to, std::string_view(block, static_cast<std::size_t>(got)))) return false;
     }
 }
 
@@ -75,6 +64,16 @@ bool copy_spool_file(const std::string& spool_path, int folder, const std::strin
 }
 
 }  // namespace
+
+bool write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
 
 UniqueFd open_folders_below(const std::string& root, const std::vector<std::string>& names, mode_t mode) {
     UniqueFd folder(open(root.c_str(), folder_flags));

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -26,6 +27,9 @@ int store_quarantine_in(const StoreRoots& roots, const SessionPolicy& record, co
 // The last of a chain of folders below an existing root, each made (with
 // mode) when missing and opened without following a link. Empty on failure.
 UniqueFd open_folders_below(const std::string& root, const std::vector<std::string>& names, mode_t mode);
+
+// Writes every byte to a file, going on after a partial write; false on failure.
+bool write_whole(int fd, std::string_view bytes);
 
 // A copy in the spam or ham training folder named <date><name>; a copy that
 // fails leaves nothing, silently.
