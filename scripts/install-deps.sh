@@ -10,6 +10,7 @@ PACKAGES=(
   swaks libnet-ssleay-perl libio-socket-ssl-perl socat dnsmasq-base
   clamav-daemon clamdscan
   spamassassin spamd spamc bogofilter
+  prometheus chromium python3-dkim
 )
 
 missing=()
@@ -22,9 +23,9 @@ if ((${#missing[@]})); then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-# The packages' own services are not wanted: the tests start clamd and spamd
-# for each appliance themselves.
-services=(clamav-daemon clamav-freshclam spamd spamassassin)
+# The packages' own services are not wanted: the tests start clamd, spamd
+# and Prometheus for each appliance themselves.
+services=(clamav-daemon clamav-freshclam spamd spamassassin prometheus)
 if command -v systemctl > /dev/null && [ -d /run/systemd/system ]; then
   systemctl disable --now "${services[@]}" > /dev/null 2>&1 || true
 else

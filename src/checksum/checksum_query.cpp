@@ -81,7 +81,7 @@ int build_query(unsigned char* datagram, const unsigned char hw_addr[6], const c
 }
 
 int query_clearinghouse_with(const char* status_file, std::uint16_t port, const unsigned char hw_addr[6],
-                             const char* body, const char* fuzzy1, const char* fuzzy2, int level) {
+                             const char* body, const char* fuzzy1, const char* fuzzy2, int level, bool* unanswered) {
     char address[address_text] = {};
     if (!read_status(status_file, address)) return 0;
     sockaddr_in server{};
@@ -93,12 +93,17 @@ int query_clearinghouse_with(const char* status_file, std::uint16_t port, const 
     unsigned char datagram[qf::datagram];
     if (build_query(datagram, hw_addr, body, fuzzy1, fuzzy2, level) != 0) return 0;
     (void)sendto(sock.get(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-    if (level < qf::waiting_level || !wait_readable(sock.get())) return 0;
+    if (level < qf::waiting_level) return 0;
+    const auto no_answer = [unanswered] {
+        if (unanswered) *unanswered = true;
+        return 0;
+    };
+    if (!wait_readable(sock.get())) return no_answer();
     char reply[qf::answer + 1] = {};
     sockaddr_in source{};
     socklen_t source_length = sizeof source;
     const ssize_t got = recvfrom(sock.get(), reply, qf::answer, 0, reinterpret_cast<sockaddr*>(&source), &source_length);
-    if (got < 0 || source.sin_addr.s_addr != server.sin_addr.s_addr) return 0;
+    if (got < 0 || source.sin_addr.s_addr != server.sin_addr.s_addr) return no_answer();
     reply[got] = '\0';
     char* end = nullptr;
     const long verdict = std::strtol(reply, &end, 10);
@@ -106,8 +111,8 @@ int query_clearinghouse_with(const char* status_file, std::uint16_t port, const 
 }
 
 int query_clearinghouse(const unsigned char hw_addr[6], const char* body, const char* fuzzy1, const char* fuzzy2,
-                        int level) {
-    return query_clearinghouse_with(qf::status_file, qf::port, hw_addr, body, fuzzy1, fuzzy2, level);
+                        int level, bool* unanswered) {
+    return query_clearinghouse_with(qf::status_file, qf::port, hw_addr, body, fuzzy1, fuzzy2, level, unanswered);
 }
 
 }  // namespace tarnwick

@@ -30,9 +30,12 @@ int build_query(unsigned char* datagram, const unsigned char hw_addr[6], const c
                 const char* fuzzy2, int level);
 
 // Reports the checksums; 1 when the server answers with the verdict 1, else 0.
+// unanswered, when given, is set when a known clearinghouse was asked for its
+// verdict and gave none in time.
 int query_clearinghouse(const unsigned char hw_addr[6], const char* body, const char* fuzzy1, const char* fuzzy2,
-                        int level);
+                        int level, bool* unanswered = nullptr);
 int query_clearinghouse_with(const char* status_file, std::uint16_t port, const unsigned char hw_addr[6],
-                             const char* body, const char* fuzzy1, const char* fuzzy2, int level);
+                             const char* body, const char* fuzzy1, const char* fuzzy2, int level,
+                             bool* unanswered = nullptr);
 
 }  // namespace tarnwick

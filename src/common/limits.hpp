@@ -41,6 +41,12 @@ inline constexpr std::size_t max_tokens = 9;
 inline constexpr int max_children = 20;
 inline constexpr int listen_backlog = 20;
 
+// The figures' HTTP listener: a request head may hold this much (a longer
+// one is refused), and this many clients are served at once (a newcomer
+// beyond them takes the place of the one that came first).
+inline constexpr std::size_t max_http_request = 4096;
+inline constexpr std::size_t max_http_clients = 32;
+
 // Addresses of a domain's mail exchangers tried for one connection (the walk
 // also ends with its step's time).
 inline constexpr int max_exchanger_addresses = 10;

@@ -32,6 +32,10 @@ inline constexpr int forward_seconds = 90;             // the whole forward, exc
 // within this time (its QUIT and the replies still owed), or is ended.
 inline constexpr int server_farewell_seconds = 5;
 
+// A client of the figures' HTTP listener has its whole exchange, from its
+// connection to the last byte of the answer, within this time.
+inline constexpr int http_exchange_milliseconds = 5000;
+
 // A TLS handshake on either leg.
 inline constexpr int tls_handshake_seconds = 30;
 

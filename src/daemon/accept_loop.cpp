@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <memory>
 #include <netinet/in.h>
@@ -23,6 +24,10 @@
 #include "daemon/bayes_ready.hpp"
 #include "daemon/gateway_header.hpp"
 #include "daemon/spare_child.hpp"
+#include "daemon/status_listener.hpp"
+#include "daemon/status_page.hpp"
+#include "events/metrics_exposition.hpp"
+#include "events/shared_figures.hpp"
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
 #include "platform/child_exits.hpp"
@@ -45,8 +50,11 @@ struct DirCloser {
 // The accept loop's own: the listener, the sessions and their places, the
 // spare and the wait for ended children.
 struct Daemon {
-    Daemon(int ipv4, int ipv6) : listeners{ipv4, ipv6} {}
+    Daemon(int ipv4, int ipv6, UniqueFd status_socket) : listeners{ipv4, ipv6}, status(std::move(status_socket)) {}
     int listeners[2];  // IPv4 and IPv6 (-1: none)
+    StatusListener status;  // the figures' HTTP listener, when the operator asked for one
+    SharedFigures figures;
+    std::time_t start_time = std::time(nullptr);
     platform::SessionSlots slots;
     std::vector<std::pair<pid_t, int>> sessions;  // each live session and its place
     SpareChild spare;
@@ -56,6 +64,7 @@ struct Daemon {
     void release_in_child() {
         for (const int listener : listeners)
             if (listener >= 0) close(listener);
+        status = StatusListener(UniqueFd());
         spare.drop_inherited();
         child_exits.release_in_child();
     }
@@ -145,6 +154,7 @@ void serve_connection(Daemon& daemon, int client) {
     if (slot < 0) {
         debug_log1("max clients (%d) reached, new connection dropped", limits::max_children);
         refuse_connection(client, replies::max_clients);
+        daemon.figures.count_connection(ConnectionResult::refused_limit);
         return;
     }
     check_bayes_ready();
@@ -158,7 +168,36 @@ void serve_connection(Daemon& daemon, int client) {
         return;
     }
     daemon.sessions.emplace_back(pid, slot);
+    daemon.figures.count_connection(ConnectionResult::served);
     close(client);
+}
+
+DaemonFigures daemon_figures(const Daemon& daemon) {
+    return DaemonFigures{daemon.slots.serving(), limits::max_children, daemon.start_time};
+}
+
+std::string not_found() { return http_response(404, "text/plain; charset=utf-8", "not found: try / or /metrics\n"); }
+
+// GET /metrics and GET / are all there is.
+std::string answer_status_request(const Daemon& daemon, const HttpRequest& request) {
+    if (request.path != "/metrics" && request.path != "/") return not_found();
+    if (request.method != "GET")
+        return http_response(405, "text/plain; charset=utf-8", "only GET\n", "Allow: GET\r\n");
+    const std::time_t now = std::time(nullptr);
+    const FigureSnapshot figures = daemon.figures.snapshot(now);
+    if (request.path == "/metrics")
+        return http_response(200, metrics_content_type, metrics_exposition(figures, daemon_figures(daemon)));
+    return http_response(200, "text/html; charset=utf-8", status_page(figures, daemon_figures(daemon), now));
+}
+
+// The loop wakes for the figures' clients' time limits and, so that each
+// hour of the chart gets its own mails, at the start of every hour.
+int status_wait_ms(const Daemon& daemon) {
+    if (!daemon.status) return -1;
+    const std::time_t now = std::time(nullptr);
+    const auto to_next_hour = static_cast<int>((seconds_per_hour - now % seconds_per_hour) * 1000);
+    const int client_ms = daemon.status.next_deadline_ms(platform::Clock::now());
+    return client_ms < 0 ? to_next_hour : std::min(client_ms, to_next_hour);
 }
 
 }  // namespace
@@ -239,23 +278,37 @@ int proxy_accept(int listener) {
     }
 }
 
-void run_daemon(int listener, int ipv6_listener) {
+void run_daemon(int listener, int ipv6_listener, UniqueFd status_listener) {
     build_gateway_header();
     debug_log1("setting alarm signal handler");
     std::signal(SIGALRM, on_alarm);
-    Daemon daemon(listener, ipv6_listener);
+    Daemon daemon(listener, ipv6_listener, std::move(status_listener));
     daemon_slots = &daemon.slots;
+    use_shared_figures(&daemon.figures);
+    const HttpResponder respond = [&daemon](const HttpRequest& request) {
+        return answer_status_request(daemon, request);
+    };
+    std::vector<pollfd> status_watches;
     debug_log1("beginning accept loop");
     for (;;) {
         make_spare_when_quiet(daemon);
+        daemon.figures.mark_hours(std::time(nullptr));
+        status_watches.clear();
+        if (daemon.status) daemon.status.add_watches(status_watches);
         // A session that ended is reaped at once, its spool files removed and
         // its place freed, instead of waiting as a zombie for the next connection.
-        const platform::LoopEvent event = platform::wait_for_connection_or_child(daemon.listeners, daemon.child_exits);
+        const platform::LoopEvent event = platform::wait_for_connection_or_child(
+            daemon.listeners, daemon.child_exits, status_watches, status_wait_ms(daemon));
+        if (daemon.status) {
+            daemon.figures.mark_hours(std::time(nullptr));
+            daemon.status.serve(status_watches.data(), status_watches.size(), respond);
+        }
         if (event.child_exit) {
             daemon.child_exits.drain();
             reap_children(daemon);
             continue;
         }
+        if (event.listener < 0) continue;
         debug_log1("calling proxy_accept\n");
         const int client = proxy_accept(event.listener);
         if (client < 0) {

@@ -1,11 +1,14 @@
 #pragma once
 #include <sys/types.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace tarnwick {
 
 // Builds the gateway header, installs the time-out handler and serves
-// connections on the listeners for ever (the IPv6 one -1 when there is none).
-[[noreturn]] void run_daemon(int listener, int ipv6_listener);
+// connections on the listeners for ever (the IPv6 one -1 when there is
+// none), and the figures' HTTP clients on status_listener when it is one.
+[[noreturn]] void run_daemon(int listener, int ipv6_listener, UniqueFd status_listener = UniqueFd());
 
 // The listening socket on port 25, or -1 with the failed step in failed_step
 // (when given) and errno set by it.

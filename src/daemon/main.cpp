@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/paths.hpp"
 #include "daemon/accept_loop.hpp"
@@ -14,6 +15,8 @@
 #include "daemon/operator_settings.hpp"
 #include "daemon/service_places.hpp"
 #include "daemon/startup.hpp"
+#include "daemon/status_listener.hpp"
+#include "net/socket_address.hpp"
 #include "platform/kernel_facilities.hpp"
 #include "platform/privileges.hpp"
 
@@ -50,6 +53,24 @@ int fail_start(const std::string& cause) {
     return start_failure_status;
 }
 
+// The figures' HTTP listener where the operator asked for one (taken while
+// still root, so a low port works too). Mail goes on without it: a setting
+// that is wrong, or an address that cannot be had, is said and skipped.
+tarnwick::UniqueFd listen_for_figures() {
+    const std::string endpoint = tarnwick::metrics_endpoint_text();
+    if (endpoint.empty()) return {};
+    const auto address = tarnwick::read_endpoint(endpoint);
+    if (!address) {
+        warn("no figures listener: /etc/tarnwick/metrics holds \"" + endpoint + "\", not ADDRESS:PORT");
+        return {};
+    }
+    std::string problem;
+    tarnwick::UniqueFd listener = tarnwick::StatusListener::listen_at(*address, problem);
+    if (!listener) warn("no figures listener on " + endpoint + " (" + problem + ")");
+    else tarnwick::debug_log1("figures listener on %s", endpoint.c_str());
+    return listener;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +101,7 @@ int main(int argc, char** argv) {
     const int ipv6_listener = tarnwick::proxy_bind_ipv6();
     if (ipv6_listener < 0)
         warn(std::string("no IPv6 listener on port 25 (") + std::strerror(errno) + "): serving IPv4 only");
+    tarnwick::UniqueFd status_listener = listen_for_figures();
     auto account = tarnwick::platform::find_account(tarnwick::service_user_name());
     if (!account && tarnwick::service_user_named()) {
         return fail_start("no user " + tarnwick::service_user_name() +
@@ -104,5 +126,5 @@ int main(int argc, char** argv) {
         if (!problem.empty()) return fail_start("cannot run as user " + account->name + ": " + problem);
     }
     if (tarnwick::become_daemon() != 0) return launcher_failure_status;
-    tarnwick::run_daemon(listener, ipv6_listener);
+    tarnwick::run_daemon(listener, ipv6_listener, std::move(status_listener));
 }

@@ -49,6 +49,8 @@ void read_operator_settings() {
     if (!tls.problem.empty()) problems.push_back("TLS for clients is off: " + tls.problem);
 }
 
+std::string metrics_endpoint_text() { return first_word(paths::metrics_setting); }
+
 const std::vector<std::string>& operator_setting_problems() { return problems; }
 
 }  // namespace tarnwick

@@ -20,6 +20,11 @@ std::string service_user_name_from(const char* user_file);
 // Whether /etc/tarnwick/user names the account (rather than the default standing).
 bool service_user_named();
 
+// Where the figures' HTTP listener is to listen: the first word of
+// /etc/tarnwick/metrics ("127.0.0.1:9325", "[::1]:9325"); empty when the
+// file is missing or empty, and then nothing listens beyond port 25.
+std::string metrics_endpoint_text();
+
 // What was wrong with the settings, a line each: printed on standard error
 // before the daemon detaches and traced once the trace log is open.
 const std::vector<std::string>& operator_setting_problems();

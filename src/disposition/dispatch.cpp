@@ -56,6 +56,12 @@ struct KeptCopies {
     bool forwarded = false;  // the forward target took the copy
 };
 
+// The mail, or the notice in its place, to the held server connection.
+int deliver(int server, SessionPolicy& record, const SubjectRewrite& subject) {
+    const StepTimer timer(record.figures, MailStep::delivery);
+    return doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
+}
+
 // What became of the mail, for the mail log.
 void note_delivery(SessionPolicy& record, int result, bool tagged) {
     if (result != 1) return;
@@ -108,6 +114,7 @@ bool quarantine(const DispositionPlaces& places, SessionPolicy& record, const ch
 }
 
 bool forward(SessionPolicy& record, const std::string& subject) {
+    const StepTimer timer(record.figures, MailStep::forward);
     if (doForward(record, subject, true) != 0) return false;
     record.done.emplace_back("forwarded");
     return true;
@@ -147,10 +154,11 @@ int handle_virus(const DispositionPlaces& places, int server, SessionPolicy& rec
     int result = 1;
     if (record.actions & action_deliver) {
         if (record.virus_notify) {
+            const StepTimer timer(record.figures, MailStep::delivery);
             send_notification_from(places.notices, server, record, subject.text, subject.rewrite);
             record.done.emplace_back("notice");
         } else {
-            result = doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
+            result = deliver(server, record, subject);
             note_delivery(record, result, subject.rewrite);
         }
     }
@@ -167,7 +175,7 @@ int handle_spam(const DispositionPlaces& places, int server, SessionPolicy& reco
     int result = 1;
     if (record.actions & action_deliver) {
         debug_log2("deliver spam");
-        result = doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
+        result = deliver(server, record, subject);
         note_delivery(record, result, subject.rewrite);
     }
     KeptCopies kept;
@@ -189,7 +197,7 @@ int handle_spam(const DispositionPlaces& places, int server, SessionPolicy& reco
 
 int handle_normal(const DispositionPlaces& places, int server, SessionPolicy& record) {
     const SubjectRewrite subject = compose_subject(record, Verdict::normal);
-    const int result = doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
+    const int result = deliver(server, record, subject);
     note_delivery(record, result, subject.rewrite);
     if (record.train) train(places, record, false);
     return result;

@@ -25,6 +25,25 @@ SocketAddress socket_address(const std::string& address, int port) {
     return result;
 }
 
+std::optional<SocketAddress> read_endpoint(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size() || text.size() - colon - 1 > 5) return std::nullopt;
+    int port = 0;
+    for (const char digit : text.substr(colon + 1)) {
+        if (digit < '0' || digit > '9') return std::nullopt;
+        port = port * 10 + (digit - '0');
+    }
+    if (port < 1 || port > 65535) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    const std::string address(host);
+    unsigned char bytes[sizeof(in6_addr)];
+    const int family = bracketed ? AF_INET6 : AF_INET;
+    if (inet_pton(family, address.c_str(), bytes) != 1) return std::nullopt;
+    return socket_address(address, port);
+}
+
 std::string address_text(const sockaddr_storage& address) {
     char text[INET6_ADDRSTRLEN] = "";
     if (address.ss_family == AF_INET) {

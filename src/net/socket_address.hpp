@@ -1,5 +1,7 @@
 #pragma once
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 
 // Addresses of either family as the proxy handles them: as text in its
@@ -25,6 +27,10 @@ int port_of(const sockaddr_storage& address);
 // The address with its port: "198.18.1.25:25", "[fd00::1]:25".
 std::string endpoint_text(const sockaddr_storage& address);
 std::string endpoint_text(const std::string& address, int port);
+
+// An endpoint as an operator writes it: "127.0.0.1:9325" or "[::1]:9325",
+// a numeric address (IPv6 in brackets) and a port of 1-65535, nothing else.
+std::optional<SocketAddress> read_endpoint(std::string_view text);
 
 // Whether a text is an IPv6 address.
 bool is_ipv6_address(const std::string& text);

@@ -46,19 +46,24 @@ void ChildExits::release_in_child() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-LoopEvent wait_for_connection_or_child(const int (&listeners)[2], const ChildExits& exits) {
-    pollfd watch[3] = {{exits.fd(), POLLIN, 0}, {listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
-    for (;;) {
-        const int ready = poll(watch, 3, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        LoopEvent event;
-        if (ready > 0 && (watch[0].revents & POLLIN)) {
-            event.child_exit = true;
-        } else {
-            event.listener = (watch[2].revents && listeners[1] >= 0) ? listeners[1] : listeners[0];
-        }
-        return event;
+LoopEvent wait_for_connection_or_child(const int (&listeners)[2], const ChildExits& exits,
+                                       std::vector<pollfd>& others, int timeout_ms) {
+    std::vector<pollfd> watch = {{exits.fd(), POLLIN, 0}, {listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
+    watch.insert(watch.end(), others.begin(), others.end());
+    int ready;
+    do ready = poll(watch.data(), watch.size(), timeout_ms);
+    while (ready < 0 && errno == EINTR);
+    for (std::size_t index = 0; index < others.size(); ++index) others[index].revents = watch[index + 3].revents;
+    LoopEvent event;
+    if (ready <= 0) return event;
+    if (watch[0].revents & POLLIN) {
+        event.child_exit = true;
+    } else if (listeners[1] >= 0 && watch[2].revents) {
+        event.listener = listeners[1];
+    } else if (listeners[0] >= 0 && watch[1].revents) {
+        event.listener = listeners[0];
     }
+    return event;
 }
 
 bool connection_within(const int (&listeners)[2], int milliseconds) {

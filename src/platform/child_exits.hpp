@@ -1,4 +1,7 @@
 #pragma once
+#include <poll.h>
+#include <vector>
+
 #include "platform/unique_fd.hpp"
 
 // The end of a child as something to wait for beside a socket: SIGCHLD is
@@ -31,9 +34,12 @@ struct LoopEvent {
     int listener = -1;  // a listener with a connection waiting, when no child ended
 };
 
-// Waits, without bound, until one of the listeners (-1: none) has a
-// connection or a child has ended; a child's end is reported first.
-LoopEvent wait_for_connection_or_child(const int (&listeners)[2], const ChildExits& exits);
+// Waits until one of the listeners (-1: none) has a connection or a child
+// has ended; a child's end is reported first. The other descriptors are
+// watched too (their revents filled in), and the wait ends after
+// timeout_ms (-1: without bound) with neither.
+LoopEvent wait_for_connection_or_child(const int (&listeners)[2], const ChildExits& exits,
+                                       std::vector<pollfd>& others, int timeout_ms);
 
 // Whether one of the listeners (-1: none) has a connection within the time given.
 bool connection_within(const int (&listeners)[2], int milliseconds);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/limits.hpp"
+#include "policy/mail_figures.hpp"
 
 namespace tarnwick {
 
@@ -78,6 +79,8 @@ struct MailState {
     std::string spamd_rules;
     std::vector<std::string> done;
     std::string quarantine_id;
+    // For the operator's figures: what each step took and which scanner failed.
+    MailFigures figures;
 };
 
 // The appliance's policy, loaded once per connection.

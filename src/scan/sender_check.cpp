@@ -45,9 +45,12 @@ int connect_to_sender_server(const SessionPolicy& record, const std::string& dom
 }
 
 // The dialogue after the greeting: HELO, MAIL FROM the recipient, RCPT TO
-// the sender. -1 when the sender is refused or a reply cannot be read.
-int probe(int server, const std::string& helo_domain, const std::string& recipient, const std::string& sender) {
+// the sender. -1 when the sender is refused or a reply cannot be read (the
+// latter also sets unanswered).
+int probe(int server, const std::string& helo_domain, const std::string& recipient, const std::string& sender,
+          bool& unanswered) {
     char reply[limits::line_buffer];
+    unanswered = true;
     debug_log3("checkSenderAccount: helo cmd %s", helo_domain.c_str());
     send_line(server, "HELO %s", helo_domain.c_str());
     if (read_probe_reply(server, reply, sizeof reply) != 0) return -1;
@@ -58,6 +61,7 @@ int probe(int server, const std::string& helo_domain, const std::string& recipie
     send_line(server, "RCPT TO:<%s>", sender.c_str());
     const int length = read_whole_reply(server, reply, sizeof reply);
     if (length < 0) return -1;
+    unanswered = false;
     return reply_begins_with(final_line_of(reply, length), "5") ? -1 : 0;
 }
 
@@ -70,7 +74,11 @@ int read_probe_reply(int socket, char* buffer, std::size_t size) {
     return -1;
 }
 
-int checkSenderAccount(const SessionPolicy& record) {
+namespace {
+
+// The call-back itself; unanswered when the server could not be reached or
+// stopped answering before it gave its word on the sender.
+int call_back(const SessionPolicy& record, bool& unanswered) {
     debug_log3("checkSenderAccount: %u", now());
     const std::string recipient = record.recipients.empty() ? std::string() : record.recipients.front();
     const std::string helo_domain = after_first_at(recipient);
@@ -87,6 +95,7 @@ int checkSenderAccount(const SessionPolicy& record) {
         debug_log3("checkSenderAccount: %u ret: %d (no probe)", now(), 0);
         return 0;
     }
+    unanswered = true;
     if (!server) return -1;
     char greeting[limits::line_buffer];
     if (read_whole_reply(server.get(), greeting, sizeof greeting) < 0) {
@@ -94,11 +103,20 @@ int checkSenderAccount(const SessionPolicy& record) {
         debug_log3("checkSenderAccount: %u ret: %d", now(), -1);
         return -1;
     }
-    const int result = probe(server.get(), helo_domain, recipient, sender);
+    const int result = probe(server.get(), helo_domain, recipient, sender, unanswered);
     send_line(server.get(), "QUIT");
     read_whole_reply(server.get(), greeting, sizeof greeting);
     server.reset();
     debug_log3("checkSenderAccount: %u ret: %d", now(), result);
+    return result;
+}
+
+}  // namespace
+
+int checkSenderAccount(const SessionPolicy& record, bool* failed) {
+    bool unanswered = false;
+    const int result = call_back(record, unanswered);
+    if (failed) *failed = unanswered;
     return result;
 }
 

@@ -31,9 +31,20 @@ int checksum_hit(SessionPolicy& record) {
     // Only the query carries the hardware address, so it is asked for here
     // and not for every connection.
     read_hw_addr(record.hw_addr);
-    const int hit = query_clearinghouse(record.hw_addr, body, fuzzy1, fuzzy2, query_format::waiting_level);
+    const StepTimer timer(record.figures, MailStep::checksum);
+    bool unanswered = false;
+    const int hit = query_clearinghouse(record.hw_addr, body, fuzzy1, fuzzy2, query_format::waiting_level, &unanswered);
+    if (unanswered) record.figures.note_failure(Scanner::clearinghouse);
     debug_log3("ret: %d\n", hit);
     return hit;
+}
+
+int call_back_sender(SessionPolicy& record) {
+    const StepTimer timer(record.figures, MailStep::callback);
+    bool unanswered = false;
+    const int result = checkSenderAccount(record, &unanswered);
+    if (unanswered) record.figures.note_failure(Scanner::callback);
+    return result;
 }
 
 // spamd's answer, with the checksum and sender tests run while spamd works.
@@ -45,7 +56,7 @@ bool ask_spamd(SessionPolicy& record, std::time_t clock, std::string& score_text
     if (!spamd || spamd_request(spamd.get(), record, clock) != 0) return false;
     const int hit = checksum_hit(record);
     int sender_failure = 0;
-    if (!hit && record.sender_check && record.mail_from) sender_failure = checkSenderAccount(record);
+    if (!hit && record.sender_check && record.mail_from) sender_failure = call_back_sender(record);
     if (spamd_result(spamd.get(), score_text, rules) != 0) return false;
     if (hit) add_to_score(score_text, limits::checksum_hit_points);
     if (sender_failure) {
@@ -57,18 +68,32 @@ bool ask_spamd(SessionPolicy& record, std::time_t clock, std::string& score_text
     return true;
 }
 
+// spamd's step as the operator sees it: from the request to the answer,
+// the checksum and call-back that run meanwhile included.
+bool ask_spamd_timed(SessionPolicy& record, std::time_t clock, std::string& score_text, std::string& rules) {
+    const StepTimer timer(record.figures, MailStep::spamd);
+    return ask_spamd(record, clock, score_text, rules);
+}
+
 }  // namespace
 
 int check_spam(SessionPolicy& record) {
     const std::time_t clock = std::time(nullptr);
     int bayes = 0;
     bool bayes_failed = false;
-    if (record.bayes_check && process_values.bayes_ready) bayes = bayes_score(record.scanned_file().c_str(), &bayes_failed);
-    if (bayes_failed) record.note_failed_scan("bayes check");
+    if (record.bayes_check && process_values.bayes_ready) {
+        const StepTimer timer(record.figures, MailStep::bayes);
+        bayes = bayes_score(record.scanned_file().c_str(), &bayes_failed);
+    }
+    if (bayes_failed) {
+        record.note_failed_scan("bayes check");
+        record.figures.note_failure(Scanner::bogofilter);
+    }
     std::string score_text, rules;
-    if (record.spamd_check && !ask_spamd(record, clock, score_text, rules)) {
+    if (record.spamd_check && !ask_spamd_timed(record, clock, score_text, rules)) {
         debug_log3("spam check failed: no answer from spamd");
         record.note_failed_scan("spam check");
+        record.figures.note_failure(Scanner::spamd);
         return -1;
     }
     debug_log3("check_spam: %s\n", rules.c_str());

@@ -62,9 +62,14 @@ int use_clamdcheck(const char* scanner, const char* path, std::string& virus_nam
 int scan_virus_with(const char* scanner, SessionPolicy& record) {
     int result = 0;
     bool failed = false;
-    if (record.virus_scan & clamdscan_bit)
+    if (record.virus_scan & clamdscan_bit) {
+        const StepTimer timer(record.figures, MailStep::virus);
         result = use_clamdcheck(scanner, record.scanned_file().c_str(), record.virus_name, &failed);
-    if (failed) record.note_failed_scan("virus check");
+    }
+    if (failed) {
+        record.note_failed_scan("virus check");
+        record.figures.note_failure(Scanner::clamd);
+    }
     if (result == 1) {
         record.is_virus = 1;
         record.actions = record.virus_actions;

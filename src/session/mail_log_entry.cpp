@@ -4,6 +4,7 @@
 
 #include "common/network.hpp"
 #include "events/mail_log.hpp"
+#include "events/shared_figures.hpp"
 #include "net/line_io.hpp"
 #include "net/socket_address.hpp"
 #include "net/tls.hpp"
@@ -32,6 +33,14 @@ std::vector<std::string> actions_of(const SessionPolicy& record, std::string_vie
     return actions;
 }
 
+// The verdict of a mail that was scanned to one; none when no scan ran or one failed.
+std::optional<std::string_view> verdict_of(const SessionPolicy& record) {
+    if (record.is_virus) return "virus";
+    if (record.is_spam) return "spam";
+    if ((record.virus_scanned || record.spam_scored) && record.failed_scan.empty()) return "clean";
+    return std::nullopt;
+}
+
 std::string tls_legs(const Session& session) {
     const bool server = session.server && tls_active(session.server.get());
     if (session.client_tls && server) return "both";
@@ -51,6 +60,7 @@ void log_spliced_session(const Session& session, unsigned long long bytes_from_c
     entry.virus = entry.spam = "off";
     entry.tls = "passthrough";
     write_mail_log(entry);
+    count_mail(MailTally{entry.road, std::nullopt, {}, MailFigures{}});
 }
 
 void log_mail(const Session& session, std::string_view road, std::string_view reply,
@@ -74,6 +84,7 @@ void log_mail(const Session& session, std::string_view road, std::string_view re
     entry.ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - final_dot).count());
     write_mail_log(entry);
+    count_mail(MailTally{road, verdict_of(record), entry.actions, record.figures});
 }
 
 }  // namespace tarnwick

@@ -11,6 +11,7 @@
 #include "common/network.hpp"
 #include "common/timeouts.hpp"
 #include "trace/trace_log.hpp"
+#include "events/shared_figures.hpp"
 #include "platform/deadline.hpp"
 #include "platform/kernel_facilities.hpp"
 #include "net/connect_timeout.hpp"
@@ -133,7 +134,7 @@ TlsUpgrade greet_securely(int server, const SessionPolicy& record, ServerExtensi
         send_line(server, "HELO %s", greeting_name(record));
         return skip_reply(server) == 0 ? TlsUpgrade::plain : TlsUpgrade::broken;
     }
-    const TlsUpgrade upgrade = extensions.has("STARTTLS") ? upgrade_to_tls(server) : TlsUpgrade::plain;
+    const TlsUpgrade upgrade = extensions.has("STARTTLS") ? upgrade_counted(server) : TlsUpgrade::plain;
     if (upgrade == TlsUpgrade::broken) return upgrade;
     const int greeted = upgrade == TlsUpgrade::secured ? greet_as_client(server, record, extensions)
                                                        : finish_greeting(server, record, extensions);
@@ -167,6 +168,13 @@ int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entr
     send_line(server.get(), "MAIL FROM:<%s>", sender.c_str());
     if (skip_reply(server.get()) != 0) return -1;
     return server.release();
+}
+
+TlsUpgrade upgrade_counted(int server) {
+    const TlsUpgrade upgrade = upgrade_to_tls(server);
+    // A server that refuses STARTTLS made no handshake.
+    if (upgrade != TlsUpgrade::plain) count_tls_handshake(TlsLeg::server, upgrade == TlsUpgrade::secured);
+    return upgrade;
 }
 
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 #include "net/line_io.hpp"
 #include "policy/session_policy.hpp"
 #include "net/server_extensions.hpp"
+#include "net/starttls.hpp"
 
 namespace tarnwick {
 
@@ -22,5 +23,8 @@ int smtp_server_reconnect(const SessionPolicy& record, const std::string& addres
 // with EHLO when the client greeted with EHLO (with HELO when it refuses
 // EHLO). Returns the socket or -1; extensions gets what the server announced.
 int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry, ServerExtensions& extensions);
+
+// STARTTLS to the session's server, its handshake counted in the figures.
+TlsUpgrade upgrade_counted(int server);
 
 }  // namespace tarnwick

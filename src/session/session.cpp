@@ -12,6 +12,7 @@
 #include "common/replies.hpp"
 #include "common/timeouts.hpp"
 #include "trace/trace_log.hpp"
+#include "events/shared_figures.hpp"
 #include "platform/kernel_facilities.hpp"
 #include "platform/session_slots.hpp"
 #include "policy/policy_loader.hpp"
@@ -78,6 +79,7 @@ int set_up(Session& session) {
     debug_log1("Real-server adress is %s", endpoint_text(destination).c_str());
     if (would_loop(destination, session.record.client_ip)) {
         debug_log1("Oops, that would loop!");
+        count_connection(ConnectionResult::loop);
         return refuse(session, replies::would_loop);
     }
     debug_log1("handle_connection");

@@ -39,6 +39,7 @@ struct Session {
     std::string client_ehlo_text;        // the EHLO reply the client last got, without STARTTLS
     bool transaction_open = false;       // a MAIL was accepted and its mail has not ended
     bool relay_by_network = false;       // the client's address lies in smtp_relay_ip
+    bool relay_denied = false;           // a recipient was refused relaying (counted once per connection)
     // Once the client has had its last reply, the rest of the session (its
     // QUIT to the server, the replies still owed) keeps to a short time.
     std::optional<platform::StepDeadline> farewell;

@@ -7,6 +7,7 @@
 #include "common/replies.hpp"
 #include "common/timeouts.hpp"
 #include "trace/trace_log.hpp"
+#include "events/shared_figures.hpp"
 #include "policy/policy_loader.hpp"
 #include "policy/relay_control.hpp"
 #include "session/address_parsing.hpp"
@@ -50,6 +51,8 @@ void add_recipient(SessionPolicy& record, const std::string& address) {
 
 void deny_relay(Session& session, const std::string& address) {
     send_line(session.client.get(), replies::relay_denied, address.c_str());
+    if (!session.relay_denied) count_connection(ConnectionResult::refused_relay);
+    session.relay_denied = true;
 }
 
 // The first relay-domain recipient of a connection moves it to that domain's server.
@@ -161,7 +164,7 @@ int secure_server_link(Session& session, EhloReply& reply) {
     if (!tls_server_leg_on() || reply.refused() || !session.server_extensions.has("STARTTLS") ||
         tls_active(session.server.get()) || session.server_tls_failed)
         return 0;
-    switch (upgrade_to_tls(session.server.get())) {
+    switch (upgrade_counted(session.server.get())) {
         case TlsUpgrade::plain: return 0;
         case TlsUpgrade::secured:
             session.forward_line();
@@ -369,7 +372,9 @@ Next on_starttls(Session& session) {
     }
     send_line(client, "%s", replies::tls_ready);
     drop_buffered_input(client);
-    if (!tls_accept(client)) {
+    const bool secured = tls_accept(client);
+    count_tls_handshake(TlsLeg::client, secured);
+    if (!secured) {
         debug_log1("TLS handshake with the client failed");
         return Next::end_dialogue;
     }

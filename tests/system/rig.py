@@ -29,6 +29,7 @@ DAEMON_PATH = "/usr/sbin/tarnwick"
 # there), so whatever the tests run inside is copied into the appliance's root.
 EVENTS_PATH = "/usr/sbin/tarnwick-events"
 QUARANTINE_TOOL_PATH = "/usr/sbin/tarnwick-quarantine"
+STATS_TOOL_PATH = "/usr/sbin/tarnwick-stats"
 DNS_TOOL_PATH = "/usr/local/libexec/tarnwick-test/dns_tool"
 UNIT_PATH = "/usr/lib/systemd/system/tarnwick.service"  # /lib is a link to usr/lib
 SPAMD_UNIT_PATH = "/usr/lib/systemd/system/tarnwick-spamd.service"
@@ -318,6 +319,7 @@ class Rig:
         build = os.path.join(HERE, "..", "..", "build")
         for source, inner in ((daemon_binary(), DAEMON_PATH), (os.path.join(build, "tarnwick-events"), EVENTS_PATH),
                               (os.path.join(build, "tarnwick-quarantine"), QUARANTINE_TOOL_PATH),
+                              (os.path.join(build, "tarnwick-stats"), STATS_TOOL_PATH),
                               (os.path.join(build, "dns_tool"), DNS_TOOL_PATH),
                               (os.path.join(HERE, "..", "..", "install", "tarnwick.service"), UNIT_PATH),
                               (os.path.join(HERE, "..", "..", "install", "tarnwick-spamd.service"), SPAMD_UNIT_PATH),

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "events/metrics_exposition.hpp"
+#include "events/shared_figures.hpp"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::time_t some_hour = 1'800'000'000 / seconds_per_hour * seconds_per_hour;
+
+MailTally mail(std::string_view road, std::optional<std::string_view> verdict = std::nullopt) {
+    return MailTally{road, verdict, {"delivered"}, MailFigures{}};
+}
+
+TEST(SharedFigures, CountsOfAForkedSessionReachTheDaemon) {
+    SharedFigures figures;
+    const pid_t child = fork();
+    if (child == 0) {
+        figures.count_mail(mail("captured", "virus"));
+        figures.count_connection(ConnectionResult::loop);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const FigureSnapshot seen = figures.snapshot(some_hour);
+    EXPECT_EQ(seen.mails[1], 1u);
+    EXPECT_EQ(seen.verdicts[1], 1u);
+    EXPECT_EQ(seen.actions[0], 1u);
+    EXPECT_EQ(seen.connections[2], 1u);
+}
+
+TEST(SharedFigures, StepTimesFallIntoTheirBucketsAndUnknownNamesCountNowhere) {
+    SharedFigures figures;
+    MailTally tally = mail("nowhere", "nothing");
+    tally.actions = {"trained"};
+    tally.figures.note_step(MailStep::virus, std::chrono::microseconds(1000));    // on the 1 ms bound
+    tally.figures.note_step(MailStep::spamd, std::chrono::milliseconds(1500));    // 2.5 s bucket
+    tally.figures.note_step(MailStep::forward, std::chrono::seconds(400));        // past every bound
+    tally.figures.note_failure(Scanner::callback);
+    figures.count_mail(tally);
+    const FigureSnapshot seen = figures.snapshot(some_hour);
+    EXPECT_EQ(seen.mails, (std::array<std::uint64_t, 4>{}));
+    EXPECT_EQ(seen.verdicts, (std::array<std::uint64_t, 3>{}));
+    EXPECT_EQ(seen.actions, (std::array<std::uint64_t, 8>{}));
+    EXPECT_EQ(seen.scan_failures[static_cast<std::size_t>(Scanner::callback)], 1u);
+    const auto& virus = seen.steps[static_cast<std::size_t>(MailStep::virus)];
+    EXPECT_EQ(virus.buckets[0], 1u);
+    EXPECT_EQ(virus.sum_microseconds, 1000u);
+    EXPECT_EQ(seen.steps[static_cast<std::size_t>(MailStep::spamd)].buckets[10], 1u);
+    const auto& forward = seen.steps[static_cast<std::size_t>(MailStep::forward)];
+    EXPECT_EQ(forward.count, 1u);
+    for (const auto bucket : forward.buckets) EXPECT_EQ(bucket, 0u);
+    EXPECT_EQ(seen.steps[static_cast<std::size_t>(MailStep::bayes)].count, 0u);  // never run
+}
+
+TEST(SharedFigures, EachHourOfTheChartHasItsOwnMails) {
+    SharedFigures figures;
+    figures.mark_hours(some_hour + 10);
+    figures.count_mail(mail("passed"));
+    figures.count_mail(mail("captured", "clean"));
+    figures.mark_hours(some_hour + seconds_per_hour);  // the next hour begins
+    figures.count_mail(mail("captured", "spam"));
+    const FigureSnapshot seen = figures.snapshot(some_hour + seconds_per_hour + 5);
+    const HourTotals& earlier = seen.last_hours[chart_hours - 2];
+    const HourTotals& current = seen.last_hours[chart_hours - 1];
+    EXPECT_EQ(earlier.start, some_hour);
+    EXPECT_EQ(earlier.roads, (std::array<std::uint64_t, 4>{1, 1, 0, 0}));
+    EXPECT_EQ(earlier.verdicts, (std::array<std::uint64_t, 3>{1, 0, 0}));
+    EXPECT_EQ(current.roads, (std::array<std::uint64_t, 4>{0, 1, 0, 0}));
+    EXPECT_EQ(current.verdicts, (std::array<std::uint64_t, 3>{0, 0, 1}));
+    EXPECT_EQ(seen.last_hours[0].roads, (std::array<std::uint64_t, 4>{}));  // before the start
+
+    // A day and more later, the old hours have left the chart.
+    figures.mark_hours(some_hour + 30 * seconds_per_hour);
+    const FigureSnapshot later = figures.snapshot(some_hour + 30 * seconds_per_hour);
+    for (const HourTotals& hour : later.last_hours) EXPECT_EQ(hour.roads, (std::array<std::uint64_t, 4>{}));
+    EXPECT_EQ(later.mails[1], 2u);
+}
+
+TEST(MetricsExposition, EveryFamilyIsDescribedBeforeItsSamplesAndHistogramsAreCumulative) {
+    SharedFigures figures;
+    MailTally tally = mail("captured", "clean");
+    tally.figures.note_step(MailStep::delivery, std::chrono::milliseconds(3));
+    tally.figures.note_step(MailStep::virus, std::chrono::milliseconds(30));
+    figures.count_mail(tally);
+    const std::string text = metrics_exposition(figures.snapshot(some_hour), DaemonFigures{3, 20, some_hour});
+    std::string described;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "the last line ends with a line feed";
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.starts_with("# HELP ")) {
+            described = line.substr(7, line.find(' ', 7) - 7);
+            continue;
+        }
+        if (line.starts_with("# TYPE ")) {
+            EXPECT_TRUE(line.starts_with("# TYPE " + described + " ")) << line;
+            continue;
+        }
+        EXPECT_TRUE(line.starts_with(described)) << line;
+    }
+    EXPECT_NE(text.find("tarnwick_step_seconds_bucket{step=\"delivery\",le=\"0.0025\"} 0\n"), std::string::npos);
+    EXPECT_NE(text.find("tarnwick_step_seconds_bucket{step=\"delivery\",le=\"0.005\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("tarnwick_step_seconds_bucket{step=\"delivery\",le=\"300\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("tarnwick_step_seconds_bucket{step=\"delivery\",le=\"+Inf\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("tarnwick_step_seconds_sum{step=\"virus\"} 0.030000\n"), std::string::npos);
+    EXPECT_NE(text.find("tarnwick_sessions 3\n"), std::string::npos);
+    EXPECT_NE(text.find("tarnwick_mails_total{road=\"captured\"} 1\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick
