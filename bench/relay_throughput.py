@@ -7,15 +7,18 @@ relay with the proxy's process model (bench/bare_relay.cpp: fork per
 connection, reap at accept, 20 children, byte copy), the reference for what
 the process model alone allows, and the CPU per mail of the daemon with its
 sessions is set against the bare relay's. Also prints the private memory
-(USS) of an idle session child. Prints figures; passes or fails nothing.
+(USS) of an idle session child, and the throughput with the figures listener
+on (read once a second) against off. Prints figures; passes or fails nothing.
 
   /usr/bin/python3 bench/relay_throughput.py [--seconds N]
 """
 import argparse
+import contextlib
 import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -155,6 +158,56 @@ def privilege_cost(rig, seconds):
     print(f"  ratio unprivileged/root: throughput {dropped[3] / root[3]:.3f}, CPU per mail {dropped_cpu / root_cpu:.3f}")
 
 
+def with_figures(rig, endpoint):
+    """Restarts the daemon with the figures listener at endpoint, or without it (None)."""
+    script = f"mkdir -p /etc/tarnwick && echo {endpoint} > /etc/tarnwick/metrics" if endpoint \
+        else "rm -f /etc/tarnwick/metrics"
+    subprocess.run(rig.appliance_command(["sh", "-c", script]), check=True)
+    rig.start_daemon()
+
+
+def scrape_every_second(rig, port, stop):
+    """A Prometheus-like reader of /metrics once a second until stop is set."""
+    while not stop.is_set():
+        with contextlib.suppress(OSError), rig.appliance():
+            sock = socket.create_connection(("127.0.0.1", port), timeout=2)
+        with contextlib.suppress(OSError), sock:
+            sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            while sock.recv(65536):
+                pass
+        stop.wait(1)
+
+
+def figures_cost(rig, seconds):
+    """The server on the LAN (where the daemon's own share is largest) and 20
+    clients, with the figures listener off and on (read once a second): one run each."""
+    port = 9325
+    sink = start_sink(rig, 0)
+    try:
+        figures = {}
+        for endpoint in (None, f"127.0.0.1:{port}"):
+            with_figures(rig, endpoint)
+            stop = threading.Event()
+            scraper = threading.Thread(target=scrape_every_second, args=(rig, port, stop)) if endpoint else None
+            if scraper:
+                scraper.start()
+            try:
+                figures[endpoint] = measured_load(rig, rig.daemon_pid(), CLIENT_COUNTS[0], seconds)
+            finally:
+                stop.set()
+                if scraper:
+                    scraper.join()
+        with_figures(rig, None)
+    finally:
+        sink.kill()
+        sink.wait()
+    (off, off_cpu), (on, on_cpu) = figures.values()
+    print(f"the figures listener off and on (scraped every second), the server on the LAN, {CLIENT_COUNTS[0]} clients:")
+    print(f"  off {off[3]:9.1f} mails/s, CPU per mail {off_cpu * 1000:.2f} ms")
+    print(f"  on  {on[3]:9.1f} mails/s, CPU per mail {on_cpu * 1000:.2f} ms")
+    print(f"  ratio on/off: throughput {on[3] / off[3]:.3f}, CPU per mail {on_cpu / off_cpu:.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=8)
@@ -214,6 +267,7 @@ def main():
             sink.kill()
             sink.wait()
         privilege_cost(rig, options.seconds)
+        figures_cost(rig, options.seconds)
         sink = start_sink(rig, 0)
         try:
             memory = idle_child_memory(rig)

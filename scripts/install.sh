@@ -20,6 +20,7 @@ fi
 install -D -m 0755 "$BUILD/tarnwick" "$DESTDIR/usr/sbin/tarnwick"
 install -D -m 0755 "$BUILD/tarnwick-events" "$DESTDIR/usr/sbin/tarnwick-events"
 install -D -m 0755 "$BUILD/tarnwick-quarantine" "$DESTDIR/usr/sbin/tarnwick-quarantine"
+install -D -m 0755 "$BUILD/tarnwick-stats" "$DESTDIR/usr/sbin/tarnwick-stats"
 install -D -m 0755 "$BUILD/tarnwick-checksum" "$DESTDIR/usr/bin/tarnwick-checksum"
 install -D -m 0644 install/tarnwick.service "$DESTDIR/lib/systemd/system/tarnwick.service"
 # spamd as the proxy needs it; installed, not enabled (the guide says how).
@@ -33,6 +34,7 @@ install -D -m 0644 install/nftables-redirect.nft "$DESTDIR/usr/share/doc/tarnwic
 install -D -m 0644 install/iptables-redirect.rules "$DESTDIR/usr/share/doc/tarnwick/iptables-redirect.rules"
 install -D -m 0644 install/ip6tables-redirect.rules "$DESTDIR/usr/share/doc/tarnwick/ip6tables-redirect.rules"
 install -D -m 0644 docs/operating.md "$DESTDIR/usr/share/doc/tarnwick/operating.md"
+install -D -m 0644 install/tarnwick-grafana.json "$DESTDIR/usr/share/doc/tarnwick/tarnwick-grafana.json"
 for code_dir in install/language/*/; do
   code="$(basename "$code_dir")"
   target="$DESTDIR/etc/language/$code/mail_message"

@@ -35,6 +35,8 @@ constexpr const char* usage =
     "\"defer\" refuses a mail whose scan failed for a later try. Once port 25,\n"
     "the TLS key and the spool are taken, it runs as the user named in\n"
     "/etc/tarnwick/user (tarnwick when the file is missing; root keeps root).\n"
+    "/etc/tarnwick/metrics holding ADDRESS:PORT serves the figures there:\n"
+    "GET /metrics (Prometheus) and GET / (a status page).\n"
     "Other arguments are ignored.\n"
     "\n"
     "  --help     this text\n"
