@@ -11,7 +11,8 @@ from rig import DAEMON_PATH, EVENTS_PATH, PROJECT, SERVER_1, SERVER_2, SPAMD_UNI
 from test_captured_mail import PROXY_250, PROXY_354, message, send
 
 INSTALLED = {
-    "usr/sbin/tarnwick", "usr/sbin/tarnwick-events", "usr/sbin/tarnwick-quarantine", "usr/bin/tarnwick-checksum",
+    "usr/sbin/tarnwick", "usr/sbin/tarnwick-events", "usr/sbin/tarnwick-quarantine", "usr/sbin/tarnwick-stats",
+    "usr/bin/tarnwick-checksum", "usr/share/doc/tarnwick/tarnwick-grafana.json",
     "lib/systemd/system/tarnwick.service", "lib/systemd/system/tarnwick-spamd.service",
     "lib/systemd/system/tarnwick-quarantine-expire.service", "lib/systemd/system/tarnwick-quarantine-expire.timer",
     "lib/systemd/system/tarnwick-quarantine-digest.service", "lib/systemd/system/tarnwick-quarantine-digest.timer",
