@@ -4,12 +4,15 @@ Python client against the unmodified daemon and real servers that offer
 STARTTLS."""
 import base64
 import os
+import re
 import socket
 import ssl
+import subprocess
 import time
 
 import pytest
 
+import test_figures as figures
 from certificates import make_certificate
 from conftest import TEST_USER
 from rig import LAN_CLIENT, LAN_CLIENT_2, SERVER_1, SERVER_2
@@ -276,3 +279,24 @@ def test_a_key_that_does_not_match_is_refused(site, proxy_certificate, certifica
     client = LineClient.connect(site, SERVER_1)
     client.reply()
     assert not any("STARTTLS" in line for line in client.command("EHLO client.test"))
+
+
+@pytest.mark.parametrize("server_options, server_result", [((), "ok"), (("--broken-tls",), "failed")],
+                         ids=["server-tls", "broken-server-tls"])
+def test_the_handshakes_are_counted_in_the_figures(site, server_options, server_result):
+    subprocess.run(site.appliance_command(["sh", "-c", "echo %s:%d > /etc/tarnwick/metrics" % figures.ENDPOINT]),
+                   check=True)
+    try:
+        start(site, *server_options)
+        run = swaks(site, LAN_CLIENT, "user@example.test", "--tls")
+        assert run.returncode == 0, run.stdout + run.stderr
+        def handshakes():
+            values, _ = figures.samples(site)
+            return {(leg, result): int(value) for (name, labels), value in values.items()
+                    if name == "tarnwick_tls_handshakes_total" and value
+                    for leg, result in [re.findall(r'"([a-z]+)"', labels)]}
+        assert wait_for(lambda: handshakes().get(("client", "ok")) == 1)
+        seen = handshakes()
+        assert set(seen) == {("client", "ok"), ("server", server_result)}, seen
+    finally:
+        subprocess.run(site.appliance_command(["rm", "-f", "/etc/tarnwick/metrics"]), check=True)
