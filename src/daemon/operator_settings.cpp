@@ -43,8 +43,17 @@ std::string service_user_name() { return service_user_name_from(paths::service_u
 
 bool service_user_named() { return !first_word(paths::service_user_setting).empty(); }
 
+void read_verdict_marks_from(const char* verdict_marks_file) {
+    const std::string word = first_word(verdict_marks_file);
+    process_values.verdict_marks_in_header = word == "header" ? 1 : 0;
+    if (!word.empty() && word != "header" && word != "subject")
+        problems.push_back(std::string("the verdict stays in the Subject: ") + verdict_marks_file + " holds \"" + word +
+                           "\", not subject or header");
+}
+
 void read_operator_settings() {
     read_operator_settings_from(paths::unscanned_mail_setting);
+    read_verdict_marks_from(paths::verdict_marks_setting);
     const TlsSettings tls = load_tls_settings();
     if (!tls.problem.empty()) problems.push_back("TLS for clients is off: " + tls.problem);
 }

@@ -11,6 +11,9 @@ namespace tarnwick {
 // (making the TLS contexts before any session is forked).
 void read_operator_settings();
 void read_operator_settings_from(const char* unscanned_mail_file);
+// "header": the verdict goes into header lines, not the Subject; "subject"
+// (also a missing file) keeps the tags in the Subject.
+void read_verdict_marks_from(const char* verdict_marks_file);
 
 // The account the daemon and its sessions run as once start-up is done: the
 // first word of /etc/tarnwick/user, "tarnwick" when the file is missing or

@@ -9,6 +9,7 @@
 #include "net/connect_timeout.hpp"
 #include "net/mx_walk.hpp"
 #include "disposition/spool_reader.hpp"
+#include "disposition/verdict_marks.hpp"
 #include "platform/unique_fd.hpp"
 #include "net/data_line.hpp"
 #include "net/line_io.hpp"
@@ -93,7 +94,8 @@ bool begins_with_word(std::string_view line, std::string_view word) {
     return line.size() >= word.size() && strncasecmp(line.data(), word.data(), word.size()) == 0;
 }
 
-int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite, std::string* refusal) {
+int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite, std::string* refusal,
+              const HeaderMarks* marks) {
     SpoolReader spool(record.spool_path);
     if (!spool) return 0;
     debug_log1("doDeliver: Data");
@@ -103,8 +105,12 @@ int doDeliver(int server, const SessionPolicy& record, const std::string& subjec
     }
     char reply[limits::line_buffer];
     OutgoingData data(server);
+    MarkFilter client_marks;
+    if (marks)
+        for (const std::string& mark : marks->lines) data.add_line(mark);
     std::string_view line;
     while (spool.next(line)) {
+        if (marks && !client_marks.keep(line)) continue;
         if (rewrite && record.has_subject && begins_with_word(line, subject_word)) {
             data.add_line(subject_line(subject));
             rewrite = false;

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include "policy/session_policy.hpp"
 
@@ -11,8 +12,13 @@ namespace tarnwick {
 // mail is sent unless the server answered DATA with a 3xx reply. The whole
 // reply of a server that refused DATA or the mail goes to refusal when given
 // (nothing when no reply came).
+// With marks given, the client's own verdict marks are left out of the
+// header and the lines of marks go first.
+struct HeaderMarks {
+    std::vector<std::string> lines;
+};
 int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite,
-              std::string* refusal = nullptr);
+              std::string* refusal = nullptr, const HeaderMarks* marks = nullptr);
 
 // Sends a copy to forward_to over a new connection, from the mail's own
 // sender, its Subject naming the envelope recipients ("<To: a, b> ") and,

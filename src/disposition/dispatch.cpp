@@ -5,11 +5,13 @@
 
 #include "common/limits.hpp"
 #include "common/paths.hpp"
+#include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
 #include "disposition/delivery.hpp"
 #include "disposition/notification.hpp"
 #include "disposition/quarantine_record.hpp"
 #include "disposition/store.hpp"
+#include "disposition/verdict_marks.hpp"
 
 namespace tarnwick {
 
@@ -57,9 +59,18 @@ struct KeptCopies {
 };
 
 // The mail, or the notice in its place, to the held server connection.
+// With the verdict in header lines the Subject stays as the sender wrote
+// (and signed) it.
 int deliver(int server, SessionPolicy& record, const SubjectRewrite& subject) {
     const StepTimer timer(record.figures, MailStep::delivery);
-    return doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
+    if (!process_values.verdict_marks_in_header)
+        return doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
+    const HeaderMarks marks{verdict_mark_lines(record)};
+    return doDeliver(server, record, subject.text, false, &record.delivery_reply, &marks);
+}
+
+bool subject_tagged(const SubjectRewrite& subject) {
+    return subject.rewrite && !process_values.verdict_marks_in_header;
 }
 
 // What became of the mail, for the mail log.
@@ -159,7 +170,7 @@ int handle_virus(const DispositionPlaces& places, int server, SessionPolicy& rec
             record.done.emplace_back("notice");
         } else {
             result = deliver(server, record, subject);
-            note_delivery(record, result, subject.rewrite);
+            note_delivery(record, result, subject_tagged(subject));
         }
     }
     KeptCopies kept;
@@ -176,7 +187,7 @@ int handle_spam(const DispositionPlaces& places, int server, SessionPolicy& reco
     if (record.actions & action_deliver) {
         debug_log2("deliver spam");
         result = deliver(server, record, subject);
-        note_delivery(record, result, subject.rewrite);
+        note_delivery(record, result, subject_tagged(subject));
     }
     KeptCopies kept;
     if (record.actions & action_quarantine) {
@@ -198,7 +209,7 @@ int handle_spam(const DispositionPlaces& places, int server, SessionPolicy& reco
 int handle_normal(const DispositionPlaces& places, int server, SessionPolicy& record) {
     const SubjectRewrite subject = compose_subject(record, Verdict::normal);
     const int result = deliver(server, record, subject);
-    note_delivery(record, result, subject.rewrite);
+    note_delivery(record, result, subject_tagged(subject));
     if (record.train) train(places, record, false);
     return result;
 }

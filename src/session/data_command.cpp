@@ -55,6 +55,8 @@ struct DataPhase {
     SpoolFile scan_view;         // the mail as its recipient gets it, when that differs
     bool view_differs = false;   // a stored line reads differently for the recipient
     bool in_header = true;       // no empty line has ended the header section yet
+    bool filter_marks = false;   // passed-through header lines lose the client's verdict marks
+    MarkFilter client_marks;
     OutgoingData outgoing;
     const bool captured_from_start;
     platform::Clock::time_point final_dot;
@@ -181,7 +183,9 @@ bool switch_to_pass_through(DataPhase& phase) {
         give_up_spool(phase);
         return true;
     }
-    if (!resend_spool(phase.server(), phase.record())) {
+    // The client's own verdict marks never reach the server beside an unscanned mark.
+    phase.filter_marks = process_values.verdict_marks_in_header && phase.record().oversize;
+    if (!resend_spool(phase.server(), phase.record(), phase.filter_marks ? &phase.client_marks : nullptr)) {
         phase.spool.remove();
         return false;
     }
@@ -190,6 +194,7 @@ bool switch_to_pass_through(DataPhase& phase) {
 }
 
 void pass_line(DataPhase& phase, std::string_view line) {
+    if (phase.filter_marks && !phase.client_marks.keep(line)) return;
     phase.outgoing.add_line(line);
     if (!input_pending(phase.session.client.get())) phase.outgoing.flush();
 }
@@ -357,13 +362,17 @@ bool finish_data(DataPhase& phase) {
 
 }  // namespace
 
-int resend_spool(int server, const SessionPolicy& record) {
+int resend_spool(int server, const SessionPolicy& record, MarkFilter* client_marks) {
     SpoolReader spool(record.spool_path);
     if (!spool || !server_opened_data(server)) return 0;
     OutgoingData data(server);
-    bool tagged = record.oversize_tag.empty();
+    // With the verdict in header lines the Subject keeps its text; an
+    // oversized mail says at its top that it went on unscanned.
+    bool tagged = record.oversize_tag.empty() || client_marks;
+    if (client_marks && record.oversize) data.add_line(unscanned_mark_line(Unscanned::size));
     std::string_view line;
     while (spool.next(line)) {
+        if (client_marks && !client_marks->keep(line)) continue;
         if (!tagged && line.size() >= 7 && strncasecmp(line.data(), "subject", 7) == 0) {
             const std::string_view rest = line.substr(std::min(line.size(), resend_subject_keep_from));
             data.add_line("Subject: " + record.oversize_tag + " " + std::string(rest));

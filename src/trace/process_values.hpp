@@ -12,6 +12,9 @@ struct ProcessValues {
     // 1 when the operator asked that a mail whose scan failed or ran out of
     // time be refused for a later try instead of passed on unscanned.
     int defer_unscanned = 0;
+    // 1 when the operator asked for the verdict in header lines at the top of
+    // the mail instead of tags in its Subject (which breaks DKIM signatures).
+    int verdict_marks_in_header = 0;
     // Spool file the child is capturing; empty when none. Read by the
     // time-out handler, so it is a plain array.
     char current_spool_path[limits::text_field] = {};

@@ -1,0 +1,119 @@
+"""The verdict in header lines instead of the Subject (/etc/tarnwick/verdict_marks
+holding "header"): a DKIM-signed mail tagged as spam or as a virus still
+verifies at the site's server (dkimpy signs and verifies), carries the
+verdict at the top of its header, and no mark of the sender's own survives.
+Without the setting the documented Subject tags stand (and break the signature)."""
+import base64
+import subprocess
+
+import dkim
+import pytest
+
+from rig import LAN_CLIENT
+from sites import relay_domain_site, rig_with
+from test_captured_mail import EICAR, PROXY_250, message
+from test_mail_log import one_mail
+from test_spam_scoring import antispam
+
+SELECTOR, DOMAIN = b"sel", b"b.test"
+SIGNED_FIELDS = [b"from", b"to", b"subject", b"date", b"message-id"]
+PRE_MARK = "X-Tarnwick-Spam: no, score=-100, threshold=5\r\n\tforged=1\r\n"
+CASES = {
+    # policies, body, documented Subject, the header-mode mark
+    "spam": ({"antispam": antispam(spamd=0, threshold=0)}, "Hello Bob,\r\n",
+             "Subject: ---spam--- [score: 0] Quarterly figures", "X-Tarnwick-Spam: yes, score=0, threshold=0"),
+    "virus": ({"antivirus": "1 1 x 1 0 0 0 0\n---virus---\n"}, EICAR + "\r\n",
+              "Subject: ---virus--- Quarterly figures", "X-Tarnwick-Virus: Eicar-Test-Signature.UNOFFICIAL"),
+}
+
+
+@pytest.fixture(scope="module")
+def rig():
+    yield from rig_with(clamd=True)
+
+
+@pytest.fixture(scope="module")
+def signing_key(rig):
+    key = subprocess.run(["openssl", "genrsa", "2048"], capture_output=True, check=True).stdout
+    public = subprocess.run(["openssl", "rsa", "-pubout", "-outform", "DER"], input=key, capture_output=True,
+                            check=True).stdout
+    return key, b"v=DKIM1; k=rsa; p=" + base64.b64encode(public)
+
+
+@pytest.fixture(params=[None, "header"], ids=["subject-tags", "header-marks"])
+def site(rig, request):
+    with relay_domain_site(rig) as site:
+        setting = request.param
+        script = f"mkdir -p /etc/tarnwick && echo {setting} > /etc/tarnwick/verdict_marks" if setting \
+            else "rm -f /etc/tarnwick/verdict_marks"
+        subprocess.run(site.appliance_command(["sh", "-c", script]), check=True)
+        site.marks = setting
+        try:
+            yield site
+        finally:
+            subprocess.run(site.appliance_command(["rm", "-f", "/etc/tarnwick/verdict_marks"]), check=True)
+
+
+def signed(key, body):
+    mail = message(body=body, extra_header=PRE_MARK).encode()
+    return dkim.sign(mail, SELECTOR, DOMAIN, key, include_headers=SIGNED_FIELDS).decode() + mail.decode()
+
+
+def verifies(data, public):
+    def txt(name, timeout=5):
+        return public if name == b"sel._domainkey.b.test." else None
+    return dkim.verify(data.encode("latin-1"), dnsfunc=txt)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_signed_mail_keeps_its_signature_with_the_verdict_in_header_lines(site, signing_key, case):
+    policies, body, tagged_subject, mark = CASES[case]
+    for name, content in policies.items():
+        site.write_policy(name, content)
+    site.start_daemon()
+    key, public = signing_key
+    mail = signed(key, body)
+    assert verifies(mail, public)  # as it left the sender
+    assert one_mail(site, LAN_CLIENT, "user@example.test", mail) == [PROXY_250]
+    [delivered] = site.domain_server.messages()
+    data = delivered["data"]
+    header = data.split("\r\n\r\n", 1)[0].split("\r\n")
+    if site.marks == "header":
+        assert header[0] == mark
+        assert "Subject: Quarterly figures" in header
+        assert not any(line.startswith("X-Tarnwick-") for line in header[1:])  # the sender's mark is gone
+        assert "forged=1" not in data
+        assert verifies(data, public)
+    else:
+        assert tagged_subject in header
+        assert "X-Tarnwick-Spam: no, score=-100, threshold=5" in header  # the bytes stay the sender's
+        assert not verifies(data, public)
+
+
+def test_an_oversized_mail_says_it_went_on_unscanned_and_loses_the_senders_marks(site):
+    site.write_policy("scan_size", "1 [BIG] 1 0\n")  # capture stops at 1024 bytes
+    site.start_daemon()
+    filler = "".join(f"X-Filler-{n:02d}: {'f' * 60}\r\n" for n in range(20))  # the header outgrows the capture
+    mail = message(extra_header=PRE_MARK + filler + "X-Tarnwick-Virus: none\r\n")
+    assert one_mail(site, LAN_CLIENT, "user@example.test", mail)[0].startswith("250")
+    [delivered] = site.domain_server.messages()
+    header = delivered["data"].split("\r\n\r\n", 1)[0].split("\r\n")
+    if site.marks == "header":
+        assert header[0] == "X-Tarnwick-Unscanned: size"
+        assert "Subject: Quarterly figures" in header
+        assert [line for line in header if line.lower().startswith("x-tarnwick")] == [header[0]]
+        assert "forged=1" not in delivered["data"] and len([h for h in header if h.startswith("X-Filler")]) == 20
+    else:
+        assert delivered["data"] == mail  # the Subject came after the capture stopped: untagged
+
+
+def test_a_failed_scan_is_marked_as_such(site):
+    site.stop_clamd()
+    try:
+        site.start_daemon()
+        assert one_mail(site, LAN_CLIENT, "user@example.test", message()) == [PROXY_250]
+    finally:
+        site.start_clamd()
+    [delivered] = site.domain_server.messages()
+    header = delivered["data"].split("\r\n\r\n", 1)[0].split("\r\n")
+    assert (header[0] == "X-Tarnwick-Unscanned: failed") == (site.marks == "header")
