@@ -7,6 +7,10 @@ inline constexpr int connect_attempts = 6;             // real-server and relay-
 inline constexpr unsigned connect_retry_pause_seconds = 1;
 inline constexpr int server_connect_attempt_seconds = 20;  // each attempt, as every outgoing connection
 inline constexpr int server_connect_total_seconds = 180;   // all six: the client waits that long for its greeting
+// A connection from the client's own address that has not come about by
+// then is taken for missing return routing and made again from the
+// appliance's address.
+inline constexpr int transparent_connect_seconds = 5;
 inline constexpr unsigned rcpt_failure_pause_seconds = 1;
 inline constexpr long keepalive_seconds = 30;          // NOOP to a waiting server during DATA
 inline constexpr int forward_connect_seconds = 20;     // forward and call-back connections

@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
     for (const auto& problem : tarnwick::prepare_service_places(*account)) warn(problem);
     if (!account->is_root()) {
         const std::string problem =
-            tarnwick::platform::drop_privileges(*account, tarnwick::platform::hands_client_address());
+            tarnwick::platform::drop_privileges(*account, tarnwick::platform::hands_client_address() ||
+                                                              tarnwick::process_values.transparent_source);
         if (!problem.empty()) return fail_start("cannot run as user " + account->name + ": " + problem);
     }
     if (tarnwick::become_daemon() != 0) return launcher_failure_status;

@@ -51,9 +51,18 @@ void read_verdict_marks_from(const char* verdict_marks_file) {
                            "\", not subject or header");
 }
 
+void read_transparent_from(const char* transparent_file) {
+    const std::string word = first_word(transparent_file);
+    process_values.transparent_source = word == "on" ? 1 : 0;
+    if (!word.empty() && word != "on" && word != "off")
+        problems.push_back(std::string("servers see the appliance's address: ") + transparent_file + " holds \"" + word +
+                           "\", not on or off");
+}
+
 void read_operator_settings() {
     read_operator_settings_from(paths::unscanned_mail_setting);
     read_verdict_marks_from(paths::verdict_marks_setting);
+    read_transparent_from(paths::transparent_setting);
     const TlsSettings tls = load_tls_settings();
     if (!tls.problem.empty()) problems.push_back("TLS for clients is off: " + tls.problem);
 }

@@ -14,6 +14,8 @@ void read_operator_settings_from(const char* unscanned_mail_file);
 // "header": the verdict goes into header lines, not the Subject; "subject"
 // (also a missing file) keeps the tags in the Subject.
 void read_verdict_marks_from(const char* verdict_marks_file);
+// "on": connections to the real servers come from the client's address.
+void read_transparent_from(const char* transparent_file);
 
 // The account the daemon and its sessions run as once start-up is done: the
 // first word of /etc/tarnwick/user, "tarnwick" when the file is missing or

@@ -17,6 +17,13 @@ void hand_client_address(int server_socket, in_addr client_address);
 // Whether that option is issued at all; it then needs CAP_NET_ADMIN in every session.
 bool hands_client_address();
 
+// Makes an outgoing socket come from another host's address (the client's,
+// port 0 for any) on a stock kernel: a transparent socket (IP_TRANSPARENT,
+// IPV6_TRANSPARENT; it needs CAP_NET_ADMIN) bound to that address. The
+// answers reach it only where the appliance routes them to itself. False,
+// with errno set, when the kernel refused either step.
+bool bind_transparent_source(int socket, const sockaddr* source, socklen_t length);
+
 // True when the descriptor becomes readable (or fails) within the time
 // given; false when the time passes quietly.
 bool readable_within(int fd, int milliseconds);

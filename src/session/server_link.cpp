@@ -10,6 +10,7 @@
 
 #include "common/network.hpp"
 #include "common/timeouts.hpp"
+#include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
 #include "events/shared_figures.hpp"
 #include "platform/deadline.hpp"
@@ -63,12 +64,40 @@ UniqueFd connect_once(const SocketAddress& destination, const SessionPolicy& rec
     return UniqueFd();
 }
 
+// A session whose connection from the client's address failed makes its
+// later ones from the appliance's own address.
+bool transparent_given_up = false;
+
+// A connection from the client's own address, within milliseconds; an empty
+// one when the kernel refused that source or no connection came about.
+UniqueFd connect_transparently(const SocketAddress& destination, const SessionPolicy& record, int milliseconds) {
+    const SocketAddress source = socket_address(record.client_ip, 0);
+    UniqueFd server(socket(destination.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto fail = [&](const char* why) {
+        debug_log1("connection to %s from the client's address %s fails (%s): made from the appliance's own address",
+                   endpoint_text(destination.storage).c_str(), record.client_ip.c_str(), why);
+        transparent_given_up = true;
+        return UniqueFd();
+    };
+    if (!server) return fail(std::strerror(errno));
+    if (source.family() != destination.family()) return fail("another address family");
+    if (!platform::bind_transparent_source(server.get(), source.get(), source.length)) return fail(std::strerror(errno));
+    if (!connect_within(server.get(), destination, milliseconds)) return fail("no connection: is the return routing there?");
+    send_promptly(server.get());
+    return server;
+}
+
 // Six attempts, each within its own bound, and all of them within the time
 // the client waits for its greeting: an address that drops packets costs
-// the session at most that.
+// the session at most that. With the transparent source on, a first attempt
+// comes from the client's address.
 int connect_with_retries(const SocketAddress& destination, const SessionPolicy& record, LinkKind kind) {
     using std::chrono::milliseconds;
     const auto end = platform::Clock::now() + std::chrono::seconds(timeouts::server_connect_total_seconds);
+    if (process_values.transparent_source && !transparent_given_up) {
+        UniqueFd server = connect_transparently(destination, record, timeouts::transparent_connect_seconds * 1000);
+        if (server) return server.release();
+    }
     for (int attempt = 1; attempt <= timeouts::connect_attempts; ++attempt) {
         const auto left = std::chrono::duration_cast<milliseconds>(end - platform::Clock::now()).count();
         if (left <= 0) break;

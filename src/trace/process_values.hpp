@@ -15,6 +15,9 @@ struct ProcessValues {
     // 1 when the operator asked for the verdict in header lines at the top of
     // the mail instead of tags in its Subject (which breaks DKIM signatures).
     int verdict_marks_in_header = 0;
+    // 1 when connections to the real servers are to come from the client's
+    // own address (transparent sockets), so the servers see the client.
+    int transparent_source = 0;
     // Spool file the child is capturing; empty when none. Read by the
     // time-out handler, so it is a plain array.
     char current_spool_path[limits::text_field] = {};

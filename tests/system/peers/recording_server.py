@@ -92,6 +92,7 @@ class Handler:
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "data": envelope.original_content.decode("latin-1"),
+            "peer": session.peer[0] if session.peer else None,
         }})
         if self.silent_after_data:
             await asyncio.sleep(3600)
