@@ -33,6 +33,7 @@ done
 install -D -m 0644 install/nftables-redirect.nft "$DESTDIR/usr/share/doc/tarnwick/nftables-redirect.nft"
 install -D -m 0644 install/iptables-redirect.rules "$DESTDIR/usr/share/doc/tarnwick/iptables-redirect.rules"
 install -D -m 0644 install/ip6tables-redirect.rules "$DESTDIR/usr/share/doc/tarnwick/ip6tables-redirect.rules"
+install -D -m 0644 install/transparent-routing.nft "$DESTDIR/usr/share/doc/tarnwick/transparent-routing.nft"
 install -D -m 0644 docs/operating.md "$DESTDIR/usr/share/doc/tarnwick/operating.md"
 install -D -m 0644 install/tarnwick-grafana.json "$DESTDIR/usr/share/doc/tarnwick/tarnwick-grafana.json"
 for code_dir in install/language/*/; do

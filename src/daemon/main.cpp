@@ -38,7 +38,8 @@ constexpr const char* usage =
     "/etc/tarnwick/metrics holding ADDRESS:PORT serves the figures there:\n"
     "GET /metrics (Prometheus) and GET / (a status page). /etc/tarnwick/\n"
     "verdict_marks holding \"header\" puts the verdict into header lines\n"
-    "instead of the Subject.\n"
+    "instead of the Subject; /etc/tarnwick/transparent holding \"on\" makes\n"
+    "the connections to the real servers from the client's address.\n"
     "Other arguments are ignored.\n"
     "\n"
     "  --help     this text\n"
@@ -124,6 +125,11 @@ int main(int argc, char** argv) {
         tarnwick::debug_log1("spool directory %s is not safe: captured mail fails", tarnwick::paths::spool_dir);
     }
     for (const auto& problem : tarnwick::prepare_service_places(*account)) warn(problem);
+    if (tarnwick::process_values.transparent_source && !tarnwick::platform::holds_net_admin()) {
+        // A wrong setting must not cost mail: the servers see the appliance, as without it.
+        tarnwick::process_values.transparent_source = 0;
+        warn("no transparent source: the daemon lacks CAP_NET_ADMIN (add it to the unit's CapabilityBoundingSet)");
+    }
     if (!account->is_root()) {
         const std::string problem =
             tarnwick::platform::drop_privileges(*account, tarnwick::platform::hands_client_address() ||

@@ -33,6 +33,12 @@ std::string keep_only_net_admin() {
 
 }  // namespace
 
+bool holds_net_admin() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    return syscall(SYS_capget, &header, data) == 0 && (data[0].permitted & (1u << CAP_NET_ADMIN)) != 0;
+}
+
 std::optional<ServiceAccount> find_account(const std::string& name) {
     passwd entry{};
     passwd* found = nullptr;

@@ -29,4 +29,8 @@ bool account_may_write(const ServiceAccount& account, const std::string& folder)
 // nothing else. An empty text, or why the drop failed (the caller must not go on).
 std::string drop_privileges(const ServiceAccount& account, bool keep_net_admin);
 
+// Whether the process may keep CAP_NET_ADMIN at all (a service manager can
+// have taken it out of its bounding set).
+bool holds_net_admin();
+
 }  // namespace tarnwick::platform

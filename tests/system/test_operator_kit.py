@@ -18,6 +18,7 @@ INSTALLED = {
     "lib/systemd/system/tarnwick-quarantine-digest.service", "lib/systemd/system/tarnwick-quarantine-digest.timer",
     "usr/share/doc/tarnwick/nftables-redirect.nft", "usr/share/doc/tarnwick/iptables-redirect.rules",
     "usr/share/doc/tarnwick/ip6tables-redirect.rules", "usr/share/doc/tarnwick/operating.md",
+    "usr/share/doc/tarnwick/transparent-routing.nft",
     "etc/language/eng/mail_message", "etc/language/ch/mail_message", "etc/language/sch/mail_message",
     "etc/bogofilter.cf", "etc/tarnwick/spamassassin/tarnwick.cf",
     "usr/local/bin/clamdscan", "usr/sbin/bogofilter", "usr/sbin/bogoutil",

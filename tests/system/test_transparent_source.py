@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from rig import LAN_CLIENT, LAN_CLIENT6, LAN_CLIENT_2, PROJECT, SERVER6_1, SERVER_1
+from rig import DAEMON_PATH, LAN_CLIENT, LAN_CLIENT6, LAN_CLIENT_2, PROJECT, SERVER6_1, SERVER_1
 from sites import relay_domain_site, rig_with
 from smtp_client import LineClient
 from test_captured_mail import message, traces
@@ -88,3 +88,21 @@ def test_the_server_sees_the_client_where_the_appliance_routes_the_answers(site,
     assert peer_of(server) == (source if site.case == "routed" else appliance)
     gave_up = [line for line in traces(site) if GAVE_UP in line]
     assert len(gave_up) == (1 if site.case == "no-routing" else 0), gave_up
+
+
+def test_without_cap_net_admin_the_setting_is_said_and_mail_goes_on(rig):
+    with relay_domain_site(rig) as site:
+        subprocess.run(site.appliance_command(["sh", "-c", "mkdir -p /etc/tarnwick && echo on > /etc/tarnwick/transparent"]),
+                       check=True)
+        try:
+            site.stop_daemon()
+            started = subprocess.run(site.appliance_command(["setpriv", "--bounding-set", "-net_admin", DAEMON_PATH]),
+                                     capture_output=True, text=True, timeout=10)
+            assert started.returncode == 0, started.stderr
+            assert "no transparent source: the daemon lacks CAP_NET_ADMIN" in started.stderr
+            assert wait_for(lambda: site.daemon_pid() and site._listening())
+            assert mail(site, SERVER_1, LAN_CLIENT, "user@example.test").startswith("250")
+            assert wait_for(lambda: site.domain_server.messages())
+            assert peer_of(site.domain_server) == APPLIANCE_WAN
+        finally:
+            subprocess.run(site.appliance_command(["rm", "-f", "/etc/tarnwick/transparent"]), check=True)
