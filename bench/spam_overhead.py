@@ -3,11 +3,13 @@ for the same mail asked straight (a plain SYMBOLS request on its socket),
 measured in one run. The step runs spamd, Bayes (a trained word list) and
 the clearinghouse query; then the same with the sender call-back on against
 a server that answers 50 ms late, which the step overlaps with spamd's
-work. Prints figures; passes or fails nothing.
+work; and the call-back's cost per mail with its cache warm against cold.
+Prints figures; passes or fails nothing.
 
   /usr/bin/python3 bench/spam_overhead.py [--mails N]
 """
 import argparse
+import itertools
 import os
 import random
 import socket
@@ -34,13 +36,13 @@ def mail(seed):
             f"Message-ID: <{seed}@sender.test>\r\n\r\n{body}")
 
 
-def captured(rig, data):
+def captured(rig, data, sender="alice@sender.test"):
     """Seconds from connect to the proxy's 250."""
     start = time.monotonic()
     client = LineClient.connect(rig, SERVER_1)
     client.reply()
     client.command("EHLO client.test")
-    client.command("MAIL FROM:<alice@sender.test>")
+    client.command(f"MAIL FROM:<{sender}>")
     client.command("RCPT TO:<user@example.test>")
     client.command("DATA")
     client.send_raw(data + ".\r\n")
@@ -75,6 +77,27 @@ def policy(rig, spam, sender=0):
     rig.start_daemon()
 
 
+def call_back_cost(rig, mails):
+    """The call-back's cost per mail against a sender's server that answers
+    each command 300 ms late: every mail from another sender domain (each one
+    probed: a cold cache) against every mail from the same sender (probed once,
+    then answered from the cache), and the same mails without the call-back."""
+    senders = {"cold": [f"alice@d{n}.cold.test" for n in range(mails + 1)], "warm": ["bob@warm.test"] * (mails + 1)}
+    figures = {}
+    for sender_check in (0, 1):
+        policy(rig, spam=True, sender=sender_check)
+        for name, addresses in senders.items():
+            captured(rig, mail(-1), addresses[0])  # warm-up (and the warm sender's one probe)
+            figures[name, sender_check] = statistics.median(
+                captured(rig, mail(n), address) for n, address in enumerate(addresses[1:]))
+    cold = figures["cold", 1] - figures["cold", 0]
+    warm = figures["warm", 1] - figures["warm", 0]
+    print(f"the sender call-back, its server answering 300 ms late, median of {mails}")
+    print(f"  cold cache (a new sender domain each mail)  {cold * 1000:8.1f} ms per mail")
+    print(f"  warm cache (the same sender each mail)      {warm * 1000:8.1f} ms per mail")
+    print(f"  ratio warm/cold: {max(warm, 0.0) / cold:.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mails", type=int, default=20)
@@ -82,7 +105,8 @@ def main():
     rig = Rig()
     try:
         rig.start_spamd()
-        rig.start_dns("--mx-host=sender.test,mx.sender.test,10", f"--host-record=mx.sender.test,{SERVER_3}")
+        rig.start_dns("--mx-host=sender.test,mx.sender.test,10", f"--host-record=mx.sender.test,{SERVER_3}",
+                      "--mx-host=warm.test,mx.sender.test,10", f"--address=/cold.test/{SERVER_3}")
         rig.start_clearinghouse()
         rig.train_bayes([mail(10000 + n) for n in range(200)], [mail(20000 + n) for n in range(200)])
         rig.write_policy("smtp_relay_domain", "example.test 198.18.2.25\n")
@@ -95,7 +119,9 @@ def main():
         policy(rig, spam=True)
         scored = median_of(captured, rig, options.mails)
         policy(rig, spam=True, sender=1)
-        with_sender = median_of(captured, rig, options.mails)
+        # a sender of its own each mail: every mail makes its probe (none is kept yet)
+        cold_senders = (f"alice@s{n}.cold.test" for n in itertools.count())
+        with_sender = median_of(lambda r, data: captured(r, data, next(cold_senders)), rig, options.mails)
         straight = median_of(spamd_straight, rig, options.mails)
         step, step_sender = scored - unscored, with_sender - unscored
         print(f"captured 10 KB mails, median of {options.mails}")
@@ -104,6 +130,11 @@ def main():
         print(f"  ... + sender call-back (server 50 ms late)  {with_sender * 1000:8.1f} ms")
         print(f"  spamd alone, SYMBOLS request straight       {straight * 1000:8.1f} ms")
         print(f"  spam step / spamd alone: {step / straight:.2f}   with the call-back: {step_sender / straight:.2f}")
+        rig.stop_servers()
+        rig.start_server(SERVER_1, "--quiet")
+        rig.start_server(SERVER_2, "--quiet")
+        rig.start_server(SERVER_3, "--quiet", "--delay", "0.3")
+        call_back_cost(rig, options.mails)
     finally:
         rig.close()
 

@@ -41,6 +41,14 @@ inline constexpr std::size_t max_tokens = 9;
 inline constexpr int max_children = 20;
 inline constexpr int listen_backlog = 20;
 
+// The call-backs' shared memory: the senders whose word is kept (in sets of
+// four, the one kept shortest giving way first), and at most this many
+// probes of one sender domain's server a minute (the rest are not made).
+inline constexpr std::size_t callback_cache_sets = 512;
+inline constexpr std::size_t callback_cache_ways = 4;
+inline constexpr std::size_t callback_domain_slots = 512;
+inline constexpr unsigned callback_probes_per_domain_minute = 3;
+
 // The figures' HTTP listener: a request head may hold this much (a longer
 // one is refused), and this many clients are served at once (a newcomer
 // beyond them takes the place of the one that came first).

@@ -30,6 +30,11 @@ inline constexpr int bogoutil_seconds = 10;            // the count query, in th
 inline constexpr int spamd_connect_seconds = 10;
 inline constexpr int spamd_exchange_seconds = 90;      // request sent and answer read
 inline constexpr int sender_check_seconds = 60;        // the whole call-back, exchanger walk included
+// A call-back's word on a sender is kept this long for the next mails of
+// that sender: a sender its server took, and one it refused. A temporary
+// answer (4xx, no answer) is not kept.
+inline constexpr long callback_accepted_keep_seconds = 3600;
+inline constexpr long callback_refused_keep_seconds = 600;
 inline constexpr int forward_seconds = 90;             // the whole forward, exchanger walk included
 
 // A session whose client has had its last reply finishes with its server

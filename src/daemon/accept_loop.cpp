@@ -28,6 +28,7 @@
 #include "daemon/status_page.hpp"
 #include "events/metrics_exposition.hpp"
 #include "events/shared_figures.hpp"
+#include "scan/callback_cache.hpp"
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
 #include "platform/child_exits.hpp"
@@ -54,6 +55,7 @@ struct Daemon {
     int listeners[2];  // IPv4 and IPv6 (-1: none)
     StatusListener status;  // the figures' HTTP listener, when the operator asked for one
     SharedFigures figures;
+    CallbackCache callback_cache;  // the senders' servers' words, for every session
     std::time_t start_time = std::time(nullptr);
     platform::SessionSlots slots;
     std::vector<std::pair<pid_t, int>> sessions;  // each live session and its place
@@ -285,6 +287,7 @@ void run_daemon(int listener, int ipv6_listener, UniqueFd status_listener) {
     Daemon daemon(listener, ipv6_listener, std::move(status_listener));
     daemon_slots = &daemon.slots;
     use_shared_figures(&daemon.figures);
+    use_callback_cache(&daemon.callback_cache);
     const HttpResponder respond = [&daemon](const HttpRequest& request) {
         return answer_status_request(daemon, request);
     };

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <new>
-#include <sys/mman.h>
 
 namespace tarnwick {
 
@@ -57,24 +56,11 @@ struct SharedFigures::Table {
     const HourMark& mark_of(std::uint64_t hour) const { return marks[hour % marks.size()]; }
 };
 
-SharedFigures::SharedFigures() {
-    void* pages = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) {
-        // Without shared memory the sessions' counts stay in the sessions:
-        // the figures then show the daemon's own counts only.
-        shared_ = false;
-        pages = ::operator new(sizeof(Table));
-    }
-    table_ = new (pages) Table{};
-}
+// Without shared memory the sessions' counts stay in the sessions: the
+// figures then show the daemon's own counts only.
+SharedFigures::SharedFigures() : pages_(sizeof(Table)) { table_ = new (pages_.data()) Table{}; }
 
-SharedFigures::~SharedFigures() {
-    table_->~Table();
-    if (shared_)
-        munmap(table_, sizeof(Table));
-    else
-        ::operator delete(table_);
-}
+SharedFigures::~SharedFigures() { table_->~Table(); }
 
 void SharedFigures::count_connection(ConnectionResult result) {
     add(table_->connections[static_cast<std::size_t>(result)]);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "events/figure_names.hpp"
+#include "platform/shared_pages.hpp"
 #include "policy/mail_figures.hpp"
 
 // The operator's figures: counters in memory the daemon shares with every
@@ -80,8 +81,8 @@ public:
     struct Table;
 
 private:
+    platform::SharedPages pages_;
     Table* table_ = nullptr;
-    bool shared_ = true;
 };
 
 // The table the daemon made before it forked, for the counts of this process.

@@ -1,7 +1,6 @@
 #include "platform/session_slots.hpp"
 
 #include <new>
-#include <sys/mman.h>
 
 namespace tarnwick::platform {
 
@@ -13,24 +12,14 @@ SessionSlots* own_slots = nullptr;
 int own_slot = -1;
 }
 
-SessionSlots::SessionSlots() {
-    void* pages = mmap(nullptr, table_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) {
-        // Without shared memory a session's release is not seen: it counts
-        // until it is reaped, as a session always did.
-        shared_ = false;
-        pages = ::operator new(table_bytes);
-    }
-    states_ = static_cast<std::atomic<int>*>(pages);
+// Without shared memory a session's release is not seen: it counts until it
+// is reaped, as a session always did.
+SessionSlots::SessionSlots() : pages_(table_bytes) {
+    states_ = static_cast<std::atomic<int>*>(pages_.data());
     for (int slot = 0; slot < capacity; ++slot) new (&states_[slot]) std::atomic<int>(free_place);
 }
 
-SessionSlots::~SessionSlots() {
-    if (shared_)
-        munmap(states_, table_bytes);
-    else
-        ::operator delete(states_);
-}
+SessionSlots::~SessionSlots() = default;
 
 int SessionSlots::take() {
     for (int slot = 0; slot < capacity; ++slot) {

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "platform/shared_pages.hpp"
+
 // The places of the sessions, in memory the daemon shares with every child
 // it forks. The daemon takes a place for each session it starts and frees it
 // when it reaps that session; the session marks its own place released once
@@ -37,8 +39,8 @@ public:
 private:
     enum State : int { free_place, serving_place, released_place };
     static_assert(std::atomic<int>::is_always_lock_free, "the places are shared between processes");
+    SharedPages pages_;
     std::atomic<int>* states_ = nullptr;
-    bool shared_ = true;
 };
 
 // In a session child: the place it holds, set when it starts.

@@ -13,6 +13,7 @@
 #include "platform/deadline.hpp"
 #include "platform/local_addresses.hpp"
 #include "platform/unique_fd.hpp"
+#include "scan/callback_cache.hpp"
 #include "trace/trace_log.hpp"
 
 namespace tarnwick {
@@ -44,25 +45,46 @@ int connect_to_sender_server(const SessionPolicy& record, const std::string& dom
     return connect_mail_server(domain.c_str(), walk);
 }
 
+// What a call-back came to.
+enum class ProbeOutcome {
+    accepted,    // the sender's server took the sender (a 2xx reply): kept for the next mails
+    refused,     // it refused the sender (5xx): kept for the next mails
+    temporary,   // any other reply, 4xx above all: counts as taken, kept for no mail
+    unanswered,  // no server reached, or a reply lost: counts as refused, kept for no mail
+    not_made,    // no probe was to be made (the appliance's own address, the domain's probes for this minute used up)
+    unusable,    // no sender to probe, or one that cannot be written in a command: counts as refused
+};
+
+int result_of(ProbeOutcome outcome) {
+    switch (outcome) {
+        case ProbeOutcome::accepted:
+        case ProbeOutcome::temporary:
+        case ProbeOutcome::not_made: return 0;
+        case ProbeOutcome::refused:
+        case ProbeOutcome::unanswered:
+        case ProbeOutcome::unusable: break;
+    }
+    return -1;
+}
+
 // The dialogue after the greeting: HELO, MAIL FROM the recipient, RCPT TO
-// the sender. -1 when the sender is refused or a reply cannot be read (the
-// latter also sets unanswered).
-int probe(int server, const std::string& helo_domain, const std::string& recipient, const std::string& sender,
-          bool& unanswered) {
+// the sender; the reply to RCPT decides.
+ProbeOutcome probe(int server, const std::string& helo_domain, const std::string& recipient,
+                   const std::string& sender) {
     char reply[limits::line_buffer];
-    unanswered = true;
     debug_log3("checkSenderAccount: helo cmd %s", helo_domain.c_str());
     send_line(server, "HELO %s", helo_domain.c_str());
-    if (read_probe_reply(server, reply, sizeof reply) != 0) return -1;
+    if (read_probe_reply(server, reply, sizeof reply) != 0) return ProbeOutcome::unanswered;
     debug_log3("checkSenderAccount: from cmd %s", recipient.c_str());
     send_line(server, "MAIL FROM:<%s>", recipient.c_str());
-    if (read_whole_reply(server, reply, sizeof reply) < 0) return -1;
+    if (read_whole_reply(server, reply, sizeof reply) < 0) return ProbeOutcome::unanswered;
     debug_log3("checkSenderAccount: rcpt cmd %s", sender.c_str());
     send_line(server, "RCPT TO:<%s>", sender.c_str());
     const int length = read_whole_reply(server, reply, sizeof reply);
-    if (length < 0) return -1;
-    unanswered = false;
-    return reply_begins_with(final_line_of(reply, length), "5") ? -1 : 0;
+    if (length < 0) return ProbeOutcome::unanswered;
+    const std::string_view final_line = final_line_of(reply, length);
+    if (reply_begins_with(final_line, "5")) return ProbeOutcome::refused;
+    return reply_begins_with(final_line, "2") ? ProbeOutcome::accepted : ProbeOutcome::temporary;
 }
 
 }  // namespace
@@ -76,16 +98,14 @@ int read_probe_reply(int socket, char* buffer, std::size_t size) {
 
 namespace {
 
-// The call-back itself; unanswered when the server could not be reached or
-// stopped answering before it gave its word on the sender.
-int call_back(const SessionPolicy& record, bool& unanswered) {
+ProbeOutcome call_back(const SessionPolicy& record) {
     debug_log3("checkSenderAccount: %u", now());
     const std::string recipient = record.recipients.empty() ? std::string() : record.recipients.front();
     const std::string helo_domain = after_first_at(recipient);
-    if (!record.mail_from || record.mail_from->find('@') == std::string::npos) return -1;
+    if (!record.mail_from || record.mail_from->find('@') == std::string::npos) return ProbeOutcome::unusable;
     const std::string& sender = *record.mail_from;
     // An address with a line break inside would add a command of the client's choosing.
-    if (!is_safe_path_text(sender) || !is_safe_path_text(recipient)) return -1;
+    if (!is_safe_path_text(sender) || !is_safe_path_text(recipient)) return ProbeOutcome::unusable;
     // The call-back only adds to a score: a server that stalls costs it its
     // time, never the mail's answer.
     const platform::StepDeadline call_back_time(timeouts::sender_check_seconds);
@@ -93,31 +113,52 @@ int call_back(const SessionPolicy& record, bool& unanswered) {
     UniqueFd server(connect_to_sender_server(record, after_first_at(sender), walk));
     if (!server && walk.refused > 0) {
         debug_log3("checkSenderAccount: %u ret: %d (no probe)", now(), 0);
-        return 0;
+        return ProbeOutcome::not_made;
     }
-    unanswered = true;
-    if (!server) return -1;
+    if (!server) return ProbeOutcome::unanswered;
     char greeting[limits::line_buffer];
     if (read_whole_reply(server.get(), greeting, sizeof greeting) < 0) {
         server.reset();
         debug_log3("checkSenderAccount: %u ret: %d", now(), -1);
-        return -1;
+        return ProbeOutcome::unanswered;
     }
-    const int result = probe(server.get(), helo_domain, recipient, sender, unanswered);
+    const ProbeOutcome outcome = probe(server.get(), helo_domain, recipient, sender);
     send_line(server.get(), "QUIT");
     read_whole_reply(server.get(), greeting, sizeof greeting);
     server.reset();
-    debug_log3("checkSenderAccount: %u ret: %d", now(), result);
-    return result;
+    debug_log3("checkSenderAccount: %u ret: %d", now(), result_of(outcome));
+    return outcome;
+}
+
+// The sessions share what the senders' servers said, so that one sender's
+// mails make one probe, and no domain's server gets more than a few a minute.
+ProbeOutcome call_back_once(const SessionPolicy& record) {
+    CallbackCache* cache = callback_cache();
+    if (!cache || !record.mail_from || record.mail_from->find('@') == std::string::npos) return call_back(record);
+    const std::string& sender = *record.mail_from;
+    const std::time_t clock = std::time(nullptr);
+    if (const auto word = cache->find(sender, clock)) {
+        const bool accepted = *word == CallbackWord::accepted;
+        debug_log3("checkSenderAccount: %s %s, from the cache", sender.c_str(), accepted ? "taken" : "refused");
+        return accepted ? ProbeOutcome::accepted : ProbeOutcome::refused;
+    }
+    if (!cache->take_probe(after_first_at(sender), clock)) {
+        debug_log3("checkSenderAccount: %s not probed: its domain's server had %u probes this minute", sender.c_str(),
+                   limits::callback_probes_per_domain_minute);
+        return ProbeOutcome::not_made;
+    }
+    const ProbeOutcome outcome = call_back(record);
+    if (outcome == ProbeOutcome::accepted || outcome == ProbeOutcome::refused)
+        cache->keep(sender, outcome == ProbeOutcome::accepted ? CallbackWord::accepted : CallbackWord::refused, clock);
+    return outcome;
 }
 
 }  // namespace
 
 int checkSenderAccount(const SessionPolicy& record, bool* failed) {
-    bool unanswered = false;
-    const int result = call_back(record, unanswered);
-    if (failed) *failed = unanswered;
-    return result;
+    const ProbeOutcome outcome = call_back_once(record);
+    if (failed) *failed = outcome == ProbeOutcome::unanswered;
+    return result_of(outcome);
 }
 
 }  // namespace tarnwick

@@ -186,3 +186,38 @@ def test_refused_sender_adds_15(site):
     assert delivered_subject(site) == f"[score: {int(float(raw)) + 15}] Quarterly figures"
     assert f"sender account fails score: {raw}+15" in traces(site)
     assert "RCPT TO:<refused@sender.test>" in site.sender_server.received()
+
+
+def subjects(rig):
+    return [re.search(r"^Subject: ([^\r\n]*)", m["data"], re.M).group(1) for m in rig.domain_server.messages()]
+
+
+def probes_of(rig, sender):
+    return rig.sender_server.received().count(f"RCPT TO:<{sender}>")
+
+
+def test_one_probe_per_sender_for_all_its_mails_and_their_scores_as_if_each_was_probed(site):
+    site.start_clearinghouse()  # calls nothing bulk
+    site.write_policy("antispam", antispam(sender=1, checksum=1, threshold=500))
+    site.start_daemon(channels=(1, 2, 3))
+    for _ in range(4):  # four connections within a minute
+        assert send_from(site, "refused@sender.test", mail()) == PROXY_250
+    assert send_from(site, "alice@sender.test", mail()) == PROXY_250
+    assert probes_of(site, "refused@sender.test") == 1
+    assert probes_of(site, "alice@sender.test") == 1  # another sender: its own probe
+    raw = [t.split("check_spam: score ")[1] for t in traces(site) if t.startswith("check_spam: score ")]
+    assert subjects(site) == [f"[score: {int(float(score)) + (15 if n < 4 else 0)}] Quarterly figures"
+                              for n, score in enumerate(raw)]
+    cached = [t for t in traces(site) if t.endswith("from the cache")]
+    assert cached == ["checkSenderAccount: refused@sender.test refused, from the cache"] * 3
+
+
+def test_a_domains_server_gets_a_few_probes_a_minute(site):
+    site.write_policy("antispam", antispam(sender=1, threshold=500))
+    site.start_daemon(channels=(1, 2, 3))
+    senders = [f"user{n}@sender.test" for n in range(5)]
+    for sender in senders:
+        assert send_from(site, sender, mail()) == PROXY_250
+    assert sum(probes_of(site, sender) for sender in senders) == 3
+    assert len([t for t in traces(site) if "not probed: its domain's server had 3 probes this minute" in t]) == 2
+    assert all(subject.startswith("[score: ") for subject in subjects(site))
