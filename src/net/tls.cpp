@@ -15,6 +15,8 @@
 
 #include "common/paths.hpp"
 #include "common/timeouts.hpp"
+#include "net/tls_groups.hpp"
+#include "net/tls_warm_up.hpp"
 #include "platform/deadline.hpp"
 
 namespace tarnwick {
@@ -52,6 +54,27 @@ constexpr const char* outbound_file = "outbound";
 constexpr std::string_view passthrough = "passthrough";
 bool outbound_passthrough = false;
 constexpr mode_t group_or_other_read = S_IRGRP | S_IROTH;
+// The key exchanges offered and preferred, fastest first: X25519 and P-256
+// cost a fraction of P-384 or P-521 for the same protection a mail link
+// needs. The proxy's own choice, whatever the system's OpenSSL settings put
+// first (some put P-384 there, which made every handshake several times dearer).
+constexpr const char* key_exchange_groups = "X25519:P-256:X448:P-384:P-521";
+// What a client whose first key share is for a costly group is asked for
+// instead (one more round trip on the client's link, a fraction of the work).
+constexpr const char* fast_key_exchange_groups = "X25519:P-256";
+
+int ask_for_fast_group(SSL* stream, int*, void*) {
+    const unsigned char* groups = nullptr;
+    const unsigned char* shares = nullptr;
+    std::size_t groups_length = 0, shares_length = 0;
+    if (SSL_client_hello_get0_ext(stream, TLSEXT_TYPE_supported_groups, &groups, &groups_length) != 1)
+        return SSL_CLIENT_HELLO_SUCCESS;
+    if (SSL_client_hello_get0_ext(stream, TLSEXT_TYPE_key_share, &shares, &shares_length) != 1) shares_length = 0;
+    if (should_ask_for_fast_group({groups, groups_length}, {shares, shares_length}) &&
+        SSL_set1_groups_list(stream, fast_key_exchange_groups) != 1)
+        ERR_clear_error();
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
 
 SSL* stream_of(int fd) {
     const auto index = static_cast<std::size_t>(fd);
@@ -66,6 +89,17 @@ Context new_context(const SSL_METHOD* method) {
     SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     // An idle session keeps no record buffers.
     SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS);
+    if (SSL_CTX_set1_groups_list(context.get(), key_exchange_groups) != 1) ERR_clear_error();
+    return context;
+}
+
+// The client leg's: the proxy's own order of groups and ciphers decides
+// (ChaCha20 first for a client that prefers it: one without AES instructions).
+Context serving_context() {
+    Context context = new_context(TLS_server_method());
+    if (!context) return context;
+    SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
+    SSL_CTX_set_client_hello_cb(context.get(), ask_for_fast_group, nullptr);
     return context;
 }
 
@@ -90,7 +124,7 @@ Context certificate_context(const std::string& dir, std::string& problem) {
         problem = key + " is missing";
     } else if (key_status.st_mode & group_or_other_read) {
         problem = key + " is readable by group or others (chmod 600 it)";
-    } else if (Context context = new_context(TLS_server_method()); !context) {
+    } else if (Context context = serving_context(); !context) {
         problem = "no TLS context: " + library_error();
     } else if (SSL_CTX_use_PrivateKey_file(context.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
         problem = key + " does not hold a usable private key: " + library_error();
@@ -179,6 +213,10 @@ bool handshake(int fd, SSL_CTX* context, bool as_server) {
 }  // namespace
 
 TlsSettings load_tls_settings_from(const std::string& dir) {
+    // The library's own clean-up at exit would free every table it built,
+    // in every session as it ends: work (and copies of the daemon's pages)
+    // for memory the kernel takes back anyway.
+    (void)OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     TlsSettings settings;
     client_leg_context = certificate_context(dir, settings.problem);
     settings.client_leg = static_cast<bool>(client_leg_context);
@@ -191,6 +229,7 @@ TlsSettings load_tls_settings_from(const std::string& dir) {
     }
     settings.server_leg = static_cast<bool>(server_leg_context);
     outbound_passthrough = first_word(dir + "/" + outbound_file) == passthrough;
+    warm_up_tls(client_leg_context.get(), server_leg_context.get());
     return settings;
 }
 
