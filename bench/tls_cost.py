@@ -1,7 +1,9 @@
 """What TLS on both legs costs: relay throughput with TLS ÷ the same without
 (20 clients, 10 KB mails, a server answering 20 ms after each command), the
 CPU the daemon and its sessions spend per mail with and without TLS (the
-difference is the two handshakes and the encryption of one mail), and the
+difference is the two handshakes and the encryption of one mail) beside
+what those handshakes cost by themselves (the daemon's two contexts shaking
+hands in memory in one process, bench/tls_handshake_cost.cpp), and the
 private memory of an idle session that has started TLS beside a plain one.
 Prints figures; passes or fails nothing.
 
@@ -24,6 +26,22 @@ from relay_throughput import LOAD, MAIL_SIZE, SINK, cpu_seconds, session_child, 
 from rig import SERVER_1, Rig  # noqa: E402
 
 CLIENTS, DELAY_MS = 20, 20
+HANDSHAKE_COST = os.path.join(os.path.dirname(LOAD), "tls_handshake_cost")
+HANDSHAKES_MEASURED = 2000
+
+
+def handshakes_own_cost(proxy_files, folder):
+    """CPU milliseconds of one connection's two handshakes, measured alone."""
+    settings = os.path.join(folder, "settings")
+    os.makedirs(settings, exist_ok=True)
+    for source, name in zip(proxy_files, ("cert.pem", "key.pem")):
+        shutil.copy(source, os.path.join(settings, name))
+    os.chmod(os.path.join(settings, "key.pem"), 0o600)
+    with open(os.path.join(settings, "server"), "w") as f:
+        f.write("opportunistic\n")
+    out = subprocess.run([HANDSHAKE_COST, settings, str(HANDSHAKES_MEASURED)], capture_output=True, text=True,
+                         check=True).stdout
+    return float(out)
 
 
 def start_sink(rig, tls_files):
@@ -98,8 +116,11 @@ def main():
             print(f"  {label:14} {rate:8.1f} mails/s ({mails} mails, {failed} failed), CPU per mail "
                   f"{cpu * 1000:6.2f} ms, idle session USS {uss} kB")
         print(f"  throughput TLS/plain: {figures[True][0] / figures[False][0]:.3f}")
-        print(f"  CPU per connection for TLS (two handshakes and one mail's encryption): "
-              f"{(figures[True][3] - figures[False][3]) * 1000:.2f} ms")
+        per_connection = (figures[True][3] - figures[False][3]) * 1000
+        own = handshakes_own_cost(proxy_files, folder)
+        print(f"  CPU per connection for TLS (two handshakes and one mail's encryption): {per_connection:.2f} ms")
+        print(f"  the two handshakes by themselves (in memory, one process): {own:.2f} ms; "
+              f"per connection / by themselves: {per_connection / own:.2f}")
         print(f"  idle session with TLS: {figures[True][4]} kB beside {figures[False][4]} kB plain")
     finally:
         rig.close()

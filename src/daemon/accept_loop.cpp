@@ -33,6 +33,7 @@
 #include "trace/trace_log.hpp"
 #include "platform/child_exits.hpp"
 #include "platform/kernel_facilities.hpp"
+#include "platform/page_prefault.hpp"
 #include "platform/session_slots.hpp"
 #include "platform/unique_fd.hpp"
 #include "net/line_io.hpp"
@@ -292,6 +293,7 @@ void run_daemon(int listener, int ipv6_listener, UniqueFd status_listener) {
         return answer_status_request(daemon, request);
     };
     std::vector<pollfd> status_watches;
+    platform::mark_start_up_heap();
     debug_log1("beginning accept loop");
     for (;;) {
         make_spare_when_quiet(daemon);

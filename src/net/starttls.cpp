@@ -8,8 +8,11 @@
 
 namespace tarnwick {
 
-TlsUpgrade upgrade_to_tls(int server) {
-    if (send_line(server, "STARTTLS") != 0) return TlsUpgrade::broken;
+TlsUpgrade upgrade_to_tls(int server) { return send_starttls(server) ? finish_tls_upgrade(server) : TlsUpgrade::broken; }
+
+bool send_starttls(int server) { return send_line(server, "STARTTLS") == 0; }
+
+TlsUpgrade finish_tls_upgrade(int server) {
     char reply[limits::line_buffer];
     const int length = read_whole_reply(server, reply, sizeof reply);
     if (length < 0) return TlsUpgrade::broken;

@@ -13,4 +13,10 @@ enum class TlsUpgrade {
 // the server's client.
 TlsUpgrade upgrade_to_tls(int server);
 
+// The same in two steps, so that other work can go on while the server
+// answers: the command (false when it could not be sent), then its reply
+// and the handshake.
+bool send_starttls(int server);
+TlsUpgrade finish_tls_upgrade(int server);
+
 }  // namespace tarnwick

@@ -100,6 +100,10 @@ Context serving_context() {
     if (!context) return context;
     SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     SSL_CTX_set_client_hello_cb(context.get(), ask_for_fast_group, nullptr);
+    // One ticket is enough for a client's next connection (a session ends
+    // with its only mail dialogue); the ticket key is the daemon's, so any
+    // session can take the ticket back.
+    SSL_CTX_set_num_tickets(context.get(), 1);
     return context;
 }
 
@@ -234,6 +238,9 @@ TlsSettings load_tls_settings_from(const std::string& dir) {
 }
 
 TlsSettings load_tls_settings() { return load_tls_settings_from(paths::tls_settings_dir); }
+
+SSL_CTX* tls_client_leg_context() { return client_leg_context.get(); }
+SSL_CTX* tls_server_leg_context() { return server_leg_context.get(); }
 
 bool tls_client_leg_on() { return static_cast<bool>(client_leg_context); }
 bool tls_server_leg_on() { return static_cast<bool>(server_leg_context); }

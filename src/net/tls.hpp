@@ -4,6 +4,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+struct ssl_ctx_st;  // the TLS library's context
+
 // TLS on either leg of the proxy, each an operator's choice. A connection is
 // a descriptor that may carry a TLS stream: once TLS has started on it, the
 // line I/O reads and writes through the stream, so every conversation runs
@@ -52,5 +54,9 @@ bool tls_pending(int fd);
 
 // The descriptor is being closed: its stream ends with it.
 void tls_forget(int fd);
+
+// The contexts themselves (none when the leg is off), for measuring them.
+ssl_ctx_st* tls_client_leg_context();
+ssl_ctx_st* tls_server_leg_context();
 
 }  // namespace tarnwick

@@ -51,6 +51,8 @@ Owned<SSL_CTX> asking_context() {
     return context;
 }
 
+}  // namespace
+
 // One handshake and a line each way between the two, over a pair of
 // memory pipes; false when it did not come about.
 bool handshake_in_memory(SSL_CTX* server_context, SSL_CTX* client_context) {
@@ -77,8 +79,6 @@ bool handshake_in_memory(SSL_CTX* server_context, SSL_CTX* client_context) {
     }
     return client_read;
 }
-
-}  // namespace
 
 void warm_up_tls(SSL_CTX* server_context, SSL_CTX* client_context) {
     if (server_context) {

@@ -16,4 +16,9 @@ namespace tarnwick {
 // of each kind real servers use, for the server leg). Nothing is kept.
 void warm_up_tls(SSL_CTX* server_context, SSL_CTX* client_context);
 
+// One whole handshake between the two contexts over a pair of memory pipes,
+// and a line each way after it; false when it did not come about. (The
+// warm-up's step, and the measure of what the handshakes themselves cost.)
+bool handshake_in_memory(SSL_CTX* server_context, SSL_CTX* client_context);
+
 }  // namespace tarnwick

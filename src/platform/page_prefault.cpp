@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "platform/unique_file.hpp"
 
@@ -15,6 +17,9 @@ namespace {
 constexpr unsigned long largest_mapping_prefaulted = 8ul << 20;
 // Of the stack only its top is in use: the pages a session reaches down to.
 constexpr unsigned long stack_prefaulted = 64ul << 10;
+
+// The end of the heap when start-up was done; 0 before.
+unsigned long start_up_heap_end = 0;
 
 // Kernel pages mapped into every process: nothing to fault in there.
 bool is_kernel_area(const char* name) {
@@ -36,6 +41,11 @@ void populate(unsigned long start, unsigned long end, const char* permissions) {
 
 }  // namespace
 
+void mark_start_up_heap() {
+    const auto page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    start_up_heap_end = reinterpret_cast<unsigned long>(sbrk(0)) / page * page;
+}
+
 void prefault_own_pages() {
     UniqueFile maps(std::fopen("/proc/self/maps", "re"));
     if (!maps) return;
@@ -47,6 +57,7 @@ void prefault_own_pages() {
         if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %255s", &start, &end, permissions, name) < 3) continue;
         if (is_kernel_area(name)) continue;
         if (std::strcmp(name, "[stack]") == 0 && end - start > stack_prefaulted) start = end - stack_prefaulted;
+        if (std::strcmp(name, "[heap]") == 0 && start_up_heap_end > start) start = std::min(end, start_up_heap_end);
         populate(start, end, permissions);
     }
 }

@@ -199,8 +199,10 @@ int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entr
     return server.release();
 }
 
-TlsUpgrade upgrade_counted(int server) {
-    const TlsUpgrade upgrade = upgrade_to_tls(server);
+TlsUpgrade upgrade_counted(int server) { return send_starttls(server) ? finish_upgrade_counted(server) : TlsUpgrade::broken; }
+
+TlsUpgrade finish_upgrade_counted(int server) {
+    const TlsUpgrade upgrade = finish_tls_upgrade(server);
     // A server that refuses STARTTLS made no handshake.
     if (upgrade != TlsUpgrade::plain) count_tls_handshake(TlsLeg::server, upgrade == TlsUpgrade::secured);
     return upgrade;

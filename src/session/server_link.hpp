@@ -24,7 +24,9 @@ int smtp_server_reconnect(const SessionPolicy& record, const std::string& addres
 // EHLO). Returns the socket or -1; extensions gets what the server announced.
 int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry, ServerExtensions& extensions);
 
-// STARTTLS to the session's server, its handshake counted in the figures.
+// STARTTLS to the session's server, its handshake counted in the figures;
+// and the second half of one whose command went out earlier.
 TlsUpgrade upgrade_counted(int server);
+TlsUpgrade finish_upgrade_counted(int server);
 
 }  // namespace tarnwick

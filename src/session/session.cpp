@@ -110,13 +110,18 @@ bool is_word(std::string_view word, const char* name) {
 // A QUIT may follow the RSET after a mail at once when the server pipelines;
 // any other command waits for the RSET's reply, as does everything on a
 // server that does not pipeline.
-void make_server_ready_for(Session& session, std::string_view word) {
-    if (session.server_extensions.pipelining() && is_word(word, "QUIT")) return;
+// The client's STARTTLS is the proxy's own: its handshake goes on while the
+// server answers a STARTTLS of the proxy's.
+bool make_server_ready_for(Session& session, std::string_view word) {
+    if (is_word(word, "STARTTLS") && session.server_upgrade_pending) return true;
+    if (session.finish_server_upgrade() != 0) return false;
+    if (session.server_extensions.pipelining() && is_word(word, "QUIT")) return true;
     session.settle_server();
+    return true;
 }
 
 Next dispatch_command(Session& session, std::string_view word) {
-    make_server_ready_for(session, word);
+    if (!make_server_ready_for(session, word)) return Next::end_dialogue;
     // These end a mail transaction at the server, whatever it answers.
     if (is_word(word, "RSET") || is_word(word, "EHLO") || is_word(word, "HELO")) session.transaction_open = false;
     for (const auto& entry : command_table)
@@ -150,6 +155,8 @@ Next run_command(Session& session) {
 }
 
 int end_dialogue(Session& session) {
+    // A server amid its STARTTLS gets nothing more: the connection just ends.
+    if (session.server_upgrade_pending) session.server.reset();
     session.let_client_go();
     if (session.server) session.settle_server();
     session.server.reset();

@@ -37,6 +37,11 @@ struct Session {
     bool client_tls = false;             // the client's connection carries TLS
     bool greeting_after_tls = false;     // the client's greeting after STARTTLS is answered by the proxy
     std::string client_ehlo_text;        // the EHLO reply the client last got, without STARTTLS
+    // The server's STARTTLS went out while the client got its reply to EHLO;
+    // the upgrade is finished (its reply read, the handshake made, the
+    // client's EHLO line sent again) before the server is next needed.
+    bool server_upgrade_pending = false;
+    std::string client_ehlo_line;
     bool transaction_open = false;       // a MAIL was accepted and its mail has not ended
     bool relay_by_network = false;       // the client's address lies in smtp_relay_ip
     bool relay_denied = false;           // a recipient was refused relaying (counted once per connection)
@@ -46,6 +51,9 @@ struct Session {
 
     // Sends the current command line (trailing white space already removed) to the server.
     int forward_line();
+    // Finishes a server upgrade whose STARTTLS went out earlier; 0, or -1
+    // when the server link was lost.
+    int finish_server_upgrade();
     // Sends the current MAIL or RCPT line, as read, without the parameters
     // the server did not announce (each one removed is traced).
     int forward_envelope_line(const EnvelopeLine& reading);

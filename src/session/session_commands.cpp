@@ -146,32 +146,59 @@ bool auth_may_be_offered(const Session& session, bool client_under_tls) {
     return !client_under_tls || tls_active(session.server.get());
 }
 
+// The client's EHLO line once more, to the server.
+int send_ehlo_again(Session& session, const std::string& ehlo_line) {
+    return send_line_raw(session.server.get(), ehlo_line, "\r\n");
+}
+
 // A server whose TLS handshake failed is spoken to again in plain text on a
 // new connection, greeted as the client greeted it: a broken TLS server
 // never costs a mail.
-int reconnect_without_tls(Session& session, EhloReply& reply) {
+int reconnect_without_tls(Session& session, const std::string& ehlo_line, EhloReply& reply) {
     session.server_tls_failed = true;
     session.server.reset(smtp_server_reconnect(session.record, session.server_address));
     if (!session.server || skip_reply(session.server.get()) != 0) return -1;
-    session.forward_line();
+    send_ehlo_again(session, ehlo_line);
     return read_ehlo_reply(session.server.get(), reply, session.server_extensions);
+}
+
+// What became of a server's STARTTLS, carried on: greeted again over TLS,
+// or in plain text on a new connection when the handshake failed.
+int after_upgrade(Session& session, TlsUpgrade upgrade, const std::string& ehlo_line, EhloReply& reply) {
+    switch (upgrade) {
+        case TlsUpgrade::plain: return 0;
+        case TlsUpgrade::secured:
+            send_ehlo_again(session, ehlo_line);
+            return read_ehlo_reply(session.server.get(), reply, session.server_extensions);
+        case TlsUpgrade::broken: break;
+    }
+    return reconnect_without_tls(session, ehlo_line, reply);
+}
+
+bool server_upgrade_wanted(const Session& session, const EhloReply& reply) {
+    return tls_server_leg_on() && !reply.refused() && session.server_extensions.has("STARTTLS") &&
+           !tls_active(session.server.get()) && !session.server_tls_failed;
 }
 
 // With TLS to servers on, a server that offers STARTTLS is upgraded before
 // the client sees its reply; the client then gets the reply to its EHLO as
 // given over TLS. -1 when the server link was lost.
 int secure_server_link(Session& session, EhloReply& reply) {
-    if (!tls_server_leg_on() || reply.refused() || !session.server_extensions.has("STARTTLS") ||
-        tls_active(session.server.get()) || session.server_tls_failed)
-        return 0;
-    switch (upgrade_counted(session.server.get())) {
-        case TlsUpgrade::plain: return 0;
-        case TlsUpgrade::secured:
-            session.forward_line();
-            return read_ehlo_reply(session.server.get(), reply, session.server_extensions);
-        case TlsUpgrade::broken: break;
-    }
-    return reconnect_without_tls(session, reply);
+    if (!server_upgrade_wanted(session, reply)) return 0;
+    const std::string ehlo_line(session.line, static_cast<std::size_t>(session.line_length));
+    return after_upgrade(session, upgrade_counted(session.server.get()), ehlo_line, reply);
+}
+
+// A client that is offered the proxy's STARTTLS gets its reply to EHLO as
+// the server gave it in plain text, at once, and the server's STARTTLS goes
+// out with it: the client's own STARTTLS and handshake then take place while
+// the server answers, instead of after it.
+bool start_upgrade_beside_client(Session& session, const EhloReply& reply) {
+    if (!tls_client_leg_on() || session.client_tls || !server_upgrade_wanted(session, reply)) return false;
+    if (!send_starttls(session.server.get())) return false;
+    session.client_ehlo_line.assign(session.line, static_cast<std::size_t>(session.line_length));
+    session.server_upgrade_pending = true;
+    return true;
 }
 
 // After STARTTLS the client greets again; the server's session is unchanged
@@ -225,7 +252,8 @@ Next on_ehlo(Session& session) {
     // A client whose TLS goes through to the server gets the server's STARTTLS:
     // the proxy then neither offers its own nor upgrades the server link.
     const bool passes_through = session.passes_tls_through();
-    if (!passes_through && secure_server_link(session, reply) != 0) return Next::end_dialogue;
+    if (!passes_through && !start_upgrade_beside_client(session, reply) && secure_server_link(session, reply) != 0)
+        return Next::end_dialogue;
     const bool offer_starttls =
         passes_through ? session.server_extensions.has("STARTTLS") : tls_client_leg_on() && !session.client_tls;
     const std::string text = client_ehlo_reply(reply, offer_starttls, auth_may_be_offered(session, session.client_tls));
@@ -381,7 +409,18 @@ Next on_starttls(Session& session) {
     debug_log1("TLS with the client started");
     session.client_tls = true;
     session.greeting_after_tls = true;
-    return Next::read_command;
+    return session.finish_server_upgrade() == 0 ? Next::read_command : Next::end_dialogue;
+}
+
+int Session::finish_server_upgrade() {
+    if (!server_upgrade_pending) return 0;
+    server_upgrade_pending = false;
+    EhloReply reply;
+    const int result = after_upgrade(*this, finish_upgrade_counted(server.get()), client_ehlo_line, reply);
+    // A server that refused STARTTLS after all leaves the reply the client had.
+    if (result == 0 && !reply.lines.empty() && !reply.refused())
+        client_ehlo_text = client_ehlo_reply(reply, false, auth_may_be_offered(*this, true));
+    return result;
 }
 
 Next on_other_command(Session& session) {

@@ -254,9 +254,10 @@ def test_plain_text_behind_the_servers_220_to_starttls_is_dropped(site):
     client.reply()
     ehlo = client.command("EHLO client.test")
     assert not any("INJECTED" in line for line in ehlo), ehlo
-    assert site.server.tls_connections()
-    # every later reply still answers its own command
+    # every later reply still answers its own command (the server's TLS is
+    # finished before the server is next needed)
     assert client.command("MAIL FROM:<alice@b.test>") == ["250 OK"]
+    assert site.server.tls_connections()
     assert client.command("NOOP")[0].startswith("250")
 
 
