@@ -301,3 +301,13 @@ def test_the_handshakes_are_counted_in_the_figures(site, server_options, server_
         assert set(seen) == {("client", "ok"), ("server", server_result)}, seen
     finally:
         subprocess.run(site.appliance_command(["rm", "-f", "/etc/tarnwick/metrics"]), check=True)
+
+
+@pytest.mark.parametrize("groups, expected", [("P-384:P-521:P-256:X25519", "X25519"), ("P-384", "ECDH, secp384r1")],
+                         ids=["costly-first", "only-costly"])
+def test_a_client_preferring_a_costly_key_exchange_gets_a_fast_one_it_supports(site, groups, expected):
+    start(site)
+    run = site.run_in_lan(["openssl", "s_client", "-connect", f"{SERVER_1}:25", "-starttls", "smtp", "-brief",
+                           "-groups", groups], input="QUIT\r\n", capture_output=True, text=True, timeout=30)
+    temp_key = [line for line in run.stderr.splitlines() if "Temp Key" in line]
+    assert temp_key and expected in temp_key[0], run.stderr
