@@ -43,20 +43,28 @@ std::string service_user_name() { return service_user_name_from(paths::service_u
 
 bool service_user_named() { return !first_word(paths::service_user_setting).empty(); }
 
+namespace {
+
+// A setting that is one of two words (usual also when the file is missing):
+// whether it chose the other one. Any third word is said, and the usual stands.
+bool chooses(const char* file, const char* usual, const char* chosen, const char* otherwise) {
+    const std::string word = first_word(file);
+    if (!word.empty() && word != usual && word != chosen)
+        problems.push_back(std::string(otherwise) + ": " + file + " holds \"" + word + "\", not " + usual + " or " +
+                           chosen);
+    return word == chosen;
+}
+
+}  // namespace
+
 void read_verdict_marks_from(const char* verdict_marks_file) {
-    const std::string word = first_word(verdict_marks_file);
-    process_values.verdict_marks_in_header = word == "header" ? 1 : 0;
-    if (!word.empty() && word != "header" && word != "subject")
-        problems.push_back(std::string("the verdict stays in the Subject: ") + verdict_marks_file + " holds \"" + word +
-                           "\", not subject or header");
+    process_values.verdict_marks_in_header =
+        chooses(verdict_marks_file, "subject", "header", "the verdict stays in the Subject") ? 1 : 0;
 }
 
 void read_transparent_from(const char* transparent_file) {
-    const std::string word = first_word(transparent_file);
-    process_values.transparent_source = word == "on" ? 1 : 0;
-    if (!word.empty() && word != "on" && word != "off")
-        problems.push_back(std::string("servers see the appliance's address: ") + transparent_file + " holds \"" + word +
-                           "\", not on or off");
+    process_values.transparent_source =
+        chooses(transparent_file, "off", "on", "servers see the appliance's address") ? 1 : 0;
 }
 
 void read_operator_settings() {

@@ -7,6 +7,7 @@
 #include "daemon/accept_loop.hpp"
 #include "daemon/bayes_ready.hpp"
 #include "daemon/gateway_header.hpp"
+#include "daemon/operator_settings.hpp"
 #include "trace/process_values.hpp"
 #include "daemon/startup.hpp"
 
@@ -38,6 +39,33 @@ TEST_F(TempDir, BayesQueryRunsOnlyWhenTheWordListChangesSize) {
     std::ofstream(wordlist, std::ios::app) << "more";
     check_bayes_ready_with(wordlist.c_str(), "printf '.MSG_COUNT 200 199\\n'");
     EXPECT_EQ(process_values.bayes_ready, 0);
+}
+
+TEST_F(TempDir, TwoWordSettingsTakeTheirChoiceAndSayAnyOtherWord) {
+    struct Case {
+        void (*read)(const char*);
+        int* value;
+        const char* content;  // nullptr: no file
+        int expected;
+        bool said;
+    };
+    const Case cases[] = {
+        {read_verdict_marks_from, &process_values.verdict_marks_in_header, nullptr, 0, false},
+        {read_verdict_marks_from, &process_values.verdict_marks_in_header, "header\n", 1, false},
+        {read_verdict_marks_from, &process_values.verdict_marks_in_header, "subject", 0, false},
+        {read_verdict_marks_from, &process_values.verdict_marks_in_header, "Header", 0, true},
+        {read_transparent_from, &process_values.transparent_source, nullptr, 0, false},
+        {read_transparent_from, &process_values.transparent_source, "on", 1, false},
+        {read_transparent_from, &process_values.transparent_source, "off", 0, false},
+        {read_transparent_from, &process_values.transparent_source, "yes", 0, true},
+    };
+    for (const Case& c : cases) {
+        const std::string file = c.content ? write("setting", c.content) : (dir / "missing").string();
+        const std::size_t problems_before = operator_setting_problems().size();
+        c.read(file.c_str());
+        EXPECT_EQ(*c.value, c.expected) << (c.content ? c.content : "no file");
+        EXPECT_EQ(operator_setting_problems().size() > problems_before, c.said) << (c.content ? c.content : "no file");
+    }
 }
 
 TEST_F(TempDir, GatewayHeaderFromTheApplianceId) {
