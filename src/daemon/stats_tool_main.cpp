@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "common/timeouts.hpp"
 #include "daemon/operator_settings.hpp"
 #include "events/figure_names.hpp"
+#include "events/metrics_reading.hpp"
 #include "net/connect_timeout.hpp"
 #include "net/socket_address.hpp"
 #include "platform/unique_fd.hpp"
@@ -42,13 +42,6 @@ struct Options {
     std::string endpoint;
     bool prometheus = false;
 };
-
-// One sample of the exposition: its labels as written and its value.
-struct Sample {
-    std::map<std::string, std::string> labels;
-    double value = 0;
-};
-using Samples = std::multimap<std::string, Sample>;
 
 bool parse_options(int argc, char** argv, Options& options) {
     for (int index = 1; index < argc; ++index) {
@@ -111,84 +104,39 @@ bool fetch_metrics(const SocketAddress& address, const std::string& endpoint, st
     return true;
 }
 
-// Reads 'name{label="value",...} number' lines; comments and anything else are skipped.
-Samples read_samples(std::string_view text) {
-    Samples samples;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (line.empty() || line.front() == '#') continue;
-        const std::size_t name_end = line.find_first_of("{ ");
-        if (name_end == std::string_view::npos) continue;
-        Sample sample;
-        std::string_view rest = line.substr(name_end);
-        if (rest.front() == '{') {
-            const std::size_t close = rest.find('}');
-            if (close == std::string_view::npos) continue;
-            std::string_view labels = rest.substr(1, close - 1);
-            while (!labels.empty()) {
-                const std::size_t equals = labels.find("=\"");
-                const std::size_t quote = labels.find('"', equals + 2);
-                if (equals == std::string_view::npos || quote == std::string_view::npos) break;
-                sample.labels[std::string(labels.substr(0, equals))] =
-                    std::string(labels.substr(equals + 2, quote - equals - 2));
-                labels = labels.substr(std::min(labels.size(), quote + 2));
-            }
-            rest = rest.substr(close + 1);
-        }
-        sample.value = std::strtod(std::string(rest).c_str(), nullptr);
-        samples.emplace(std::string(line.substr(0, name_end)), std::move(sample));
-    }
-    return samples;
-}
-
-double value_of(const Samples& samples, const std::string& name, const std::map<std::string, std::string>& labels = {}) {
-    const auto [first, last] = samples.equal_range(name);
-    for (auto entry = first; entry != last; ++entry) {
-        bool matches = true;
-        for (const auto& [label, value] : labels) {
-            const auto found = entry->second.labels.find(label);
-            matches = matches && found != entry->second.labels.end() && found->second == value;
-        }
-        if (matches) return entry->second.value;
-    }
-    return 0;
-}
-
 std::string count_text(double value) { return std::to_string(static_cast<unsigned long long>(value)); }
 
 template <std::size_t size>
-void print_row(const Samples& samples, const char* title, const std::string& family, const std::string& label,
+void print_row(const MetricSamples& samples, const char* title, const std::string& family, const std::string& label,
                const std::array<std::string_view, size>& names) {
     std::printf("%-16s", title);
     for (const std::string_view name : names)
         std::printf("  %.*s %s", static_cast<int>(name.size()), name.data(),
-                    count_text(value_of(samples, family, {{label, std::string(name)}})).c_str());
+                    count_text(metric_value(samples, family, {{label, std::string(name)}})).c_str());
     std::printf("\n");
 }
 
-void print_steps(const Samples& samples) {
+void print_steps(const MetricSamples& samples) {
     std::printf("\n%-10s %10s %12s\n", "step", "times", "mean");
     for (const std::string_view step : figure_names::steps) {
         const std::map<std::string, std::string> labels = {{"step", std::string(step)}};
-        const double count = value_of(samples, "tarnwick_step_seconds_count", labels);
-        const double sum = value_of(samples, "tarnwick_step_seconds_sum", labels);
+        const double count = metric_value(samples, "tarnwick_step_seconds_count", labels);
+        const double sum = metric_value(samples, "tarnwick_step_seconds_sum", labels);
         char mean[32] = "-";
         if (count > 0) std::snprintf(mean, sizeof mean, "%.3f s", sum / count);
         std::printf("%-10.*s %10s %12s\n", static_cast<int>(step.size()), step.data(), count_text(count).c_str(), mean);
     }
 }
 
-void print_table(const Samples& samples, const std::string& endpoint) {
-    const auto started = static_cast<std::time_t>(value_of(samples, "tarnwick_start_time_seconds"));
+void print_table(const MetricSamples& samples, const std::string& endpoint) {
+    const auto started = static_cast<std::time_t>(metric_value(samples, "tarnwick_start_time_seconds"));
     std::tm parts{};
     gmtime_r(&started, &parts);
     char since[64];
     std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S UTC", &parts);
     std::printf("tarnwick at %s, running since %s\n\n", endpoint.c_str(), since);
-    std::printf("%-16s  %s of %s places\n", "sessions", count_text(value_of(samples, "tarnwick_sessions")).c_str(),
-                count_text(value_of(samples, "tarnwick_session_limit")).c_str());
+    std::printf("%-16s  %s of %s places\n", "sessions", count_text(metric_value(samples, "tarnwick_sessions")).c_str(),
+                count_text(metric_value(samples, "tarnwick_session_limit")).c_str());
     print_row(samples, "connections", "tarnwick_connections_total", "result", figure_names::connection_results);
     print_row(samples, "mails", "tarnwick_mails_total", "road", figure_names::roads);
     print_row(samples, "verdicts", "tarnwick_verdicts_total", "verdict", figure_names::verdicts);
@@ -199,7 +147,7 @@ void print_table(const Samples& samples, const std::string& endpoint) {
         for (const std::string_view result : figure_names::tls_results)
             std::printf("  %.*s %.*s %s", static_cast<int>(leg.size()), leg.data(), static_cast<int>(result.size()),
                         result.data(),
-                        count_text(value_of(samples, "tarnwick_tls_handshakes_total",
+                        count_text(metric_value(samples, "tarnwick_tls_handshakes_total",
                                             {{"leg", std::string(leg)}, {"result", std::string(result)}}))
                             .c_str());
     std::printf("\n");
@@ -228,6 +176,6 @@ int main(int argc, char** argv) {
         std::fwrite(exposition.data(), 1, exposition.size(), stdout);
         return 0;
     }
-    print_table(read_samples(exposition), options.endpoint);
+    print_table(read_metric_samples(exposition), options.endpoint);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "events/metrics_exposition.hpp"
+#include "events/metrics_reading.hpp"
 #include "events/shared_figures.hpp"
 
 namespace tarnwick {
@@ -111,6 +112,27 @@ TEST(MetricsExposition, EveryFamilyIsDescribedBeforeItsSamplesAndHistogramsAreCu
     EXPECT_NE(text.find("tarnwick_step_seconds_sum{step=\"virus\"} 0.030000\n"), std::string::npos);
     EXPECT_NE(text.find("tarnwick_sessions 3\n"), std::string::npos);
     EXPECT_NE(text.find("tarnwick_mails_total{road=\"captured\"} 1\n"), std::string::npos);
+}
+
+TEST(MetricsReading, TheExpositionReadsBackAndOddLinesAreSkipped) {
+    SharedFigures figures;
+    MailTally tally = mail("oversize");
+    tally.figures.note_step(MailStep::delivery, std::chrono::milliseconds(3));
+    figures.count_mail(tally);
+    figures.count_tls_handshake(TlsLeg::server, false);
+    const MetricSamples samples =
+        read_metric_samples(metrics_exposition(figures.snapshot(some_hour), DaemonFigures{2, 20, some_hour}));
+    EXPECT_EQ(metric_value(samples, "tarnwick_mails_total", {{"road", "oversize"}}), 1);
+    EXPECT_EQ(metric_value(samples, "tarnwick_mails_total", {{"road", "passed"}}), 0);
+    EXPECT_EQ(metric_value(samples, "tarnwick_tls_handshakes_total", {{"leg", "server"}, {"result", "failed"}}), 1);
+    EXPECT_DOUBLE_EQ(metric_value(samples, "tarnwick_step_seconds_sum", {{"step", "delivery"}}), 0.003);
+    EXPECT_EQ(metric_value(samples, "tarnwick_start_time_seconds"), static_cast<double>(some_hour));
+
+    const MetricSamples odd = read_metric_samples(
+        "a_total{x=\"1\"} 5\nno_value\nb{y=\"unclosed} 3\nc{=\"v\"} 1\n d 2\ne 7 \n# f 9\ng{z=\"q\"}4\nh nan-ish\n");
+    EXPECT_EQ(odd.size(), 2u);  // a_total and e
+    EXPECT_EQ(metric_value(odd, "a_total", {{"x", "1"}}), 5);
+    EXPECT_EQ(metric_value(odd, "e"), 7);
 }
 
 }  // namespace
