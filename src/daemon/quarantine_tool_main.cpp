@@ -2,13 +2,21 @@
 // mails with their envelopes, shows one, releases one to its recipients (exit
 // 0 only when the server accepted it at its end of data), deletes one, and
 // expires old days. Reads the fixed paths of the appliance.
+//
+// The trees are written by the sessions, as the service account, in
+// folders that others may write too: nothing found there is trusted. The
+// tool reads as root only what only root may read (the settings, the TLS
+// material) and then becomes the service account for good; a record's place
+// is where it was found, never what its text says; every folder and file
+// is opened inside an opened folder without following a link, copies are
+// taken only when they are plain files, and removals are made in opened
+// folders of the trees alone.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <strings.h>
@@ -16,6 +24,7 @@
 #include <vector>
 
 #include "common/paths.hpp"
+#include "daemon/operator_settings.hpp"
 #include "disposition/quarantine_digest.hpp"
 #include "disposition/quarantine_record.hpp"
 #include "disposition/quarantine_release.hpp"
@@ -24,20 +33,27 @@
 #include "net/line_io.hpp"
 #include "net/tls.hpp"
 #include "platform/deadline.hpp"
+#include "platform/privileges.hpp"
+#include "platform/unique_fd.hpp"
 #include "policy/policy_loader.hpp"
 #include "scan/bayes.hpp"
 #include "trace/trace_log.hpp"
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-namespace fs = std::filesystem;
 using tarnwick::QuarantineRecord;
+using tarnwick::RecordPlace;
+using tarnwick::UniqueFd;
 
 constexpr int usage_status = 2;
 constexpr int failure_status = 1;
 constexpr int default_expire_days = 30;
 constexpr int seconds_per_day = 86400;
+// A day folder holds kind folders, which hold copies and envelopes: nothing deeper is removed.
+constexpr int day_folder_depth = 2;
+constexpr const char* private_copy_pattern = "/tmp/tarnwick-quarantine.XXXXXX";
 
 constexpr const char* usage =
     "usage: tarnwick-quarantine COMMAND [OPTIONS]\n"
@@ -71,27 +87,91 @@ int fail(const std::string& text) {
     return failure_status;
 }
 
+void warn(const std::string& text) { std::fprintf(stderr, "tarnwick-quarantine: %s\n", text.c_str()); }
+
+// A name found in a tree, fit for a line on the terminal.
+std::string shown_name(const std::string& name) { return tarnwick::escape_record_value(name); }
+
 std::string records_root() { return tarnwick::paths::quarantine_records_root; }
 std::string copy_path(const std::string& id) { return std::string(tarnwick::paths::quarantine_root) + "/" + id; }
 
-std::vector<std::string> entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename();
-        if (!name.empty() && name[0] != '.') names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+// A mail's kind folder in one tree (root/DAY/KIND), each folder opened inside
+// the last without following a link. Empty when one is missing or no plain folder.
+UniqueFd kind_folder(const std::string& root, const RecordPlace& place) {
+    const UniqueFd top = tarnwick::open_folder_in(AT_FDCWD, root);
+    const UniqueFd day = top ? tarnwick::open_folder_in(top.get(), place.day) : UniqueFd();
+    return day ? tarnwick::open_folder_in(day.get(), place.kind) : UniqueFd();
 }
 
-std::vector<QuarantineRecord> all_records() {
+// The copy of a mail, opened only when it is a plain file inside the quarantine tree.
+UniqueFd open_copy(const RecordPlace& place, std::string& problem) {
+    const UniqueFd folder = kind_folder(tarnwick::paths::quarantine_root, place);
+    UniqueFd copy = folder ? tarnwick::open_regular_file_in(folder.get(), place.name) : UniqueFd();
+    if (!copy)
+        problem = "copy " + copy_path(place.id()) +
+                  (errno == ENOENT ? ": missing" : ": not a plain file in plain folders (a link or other): not read");
+    return copy;
+}
+
+// A private copy of a held mail for the programs that take a path; removed
+// again when it goes.
+struct PrivateCopy {
+    std::string path;
+    off_t size = 0;
+    PrivateCopy() = default;
+    PrivateCopy(const PrivateCopy&) = delete;
+    PrivateCopy& operator=(const PrivateCopy&) = delete;
+    ~PrivateCopy() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+bool take_copy(const RecordPlace& place, PrivateCopy& copy, std::string& problem) {
+    const UniqueFd held = open_copy(place, problem);
+    if (!held) return false;
+    struct stat status{};
+    if (fstat(held.get(), &status) == 0) copy.size = status.st_size;
+    copy.path = tarnwick::copy_to_private_file(held.get(), private_copy_pattern);
+    if (copy.path.empty()) problem = "copy " + copy_path(place.id()) + ": cannot be read";
+    return !copy.path.empty();
+}
+
+// Every envelope that reads as a record at its place; every other entry of
+// the records tree is named on standard error, and complete is cleared.
+std::vector<QuarantineRecord> all_records(bool& complete) {
     std::vector<QuarantineRecord> records;
-    for (const auto& day : entries(records_root()))
-        for (const auto& kind : entries(fs::path(records_root()) / day))
-            for (const auto& name : entries(fs::path(records_root()) / day / kind))
-                if (auto record = tarnwick::read_quarantine_record(records_root(), day + "/" + kind + "/" + name))
+    const auto skipped = [&](const std::string& path, const std::string& why) {
+        warn("skipped " + records_root() + "/" + shown_name(path) + ": " + why);
+        complete = false;
+    };
+    const UniqueFd top = tarnwick::open_folder_in(AT_FDCWD, records_root());
+    if (!top) return records;
+    for (const auto& day : tarnwick::names_in(top.get())) {
+        const UniqueFd day_folder = tarnwick::is_record_day(day) ? tarnwick::open_folder_in(top.get(), day) : UniqueFd();
+        if (!day_folder) {
+            skipped(day, "not a day's plain folder (8 digits)");
+            continue;
+        }
+        for (const auto& kind : tarnwick::names_in(day_folder.get())) {
+            const UniqueFd folder =
+                tarnwick::is_record_kind(kind) ? tarnwick::open_folder_in(day_folder.get(), kind) : UniqueFd();
+            if (!folder) {
+                skipped(day + "/" + kind, "not a kind's plain folder (virus or spam)");
+                continue;
+            }
+            for (const auto& name : tarnwick::names_in(folder.get())) {
+                if (!tarnwick::is_record_name(name)) {
+                    skipped(day + "/" + kind + "/" + name, "not a mail's name (10 letters or digits)");
+                    continue;
+                }
+                std::string problem;
+                if (auto record = tarnwick::read_quarantine_record_at(folder.get(), {day, kind, name}, &problem))
                     records.push_back(std::move(*record));
+                else
+                    skipped(day + "/" + kind + "/" + name, problem);
+            }
+        }
+    }
     return records;
 }
 
@@ -160,23 +240,33 @@ struct Options {
 int list(const Options& options) {
     const std::string kind = options.value("--kind"), recipient = options.value("--recipient"),
                       since = options.value("--since");
-    for (const auto& record : all_records()) {
+    bool complete = true;
+    for (const auto& record : all_records(complete)) {
         if ((!kind.empty() && record.kind != kind) || (!recipient.empty() && !has_recipient(record, recipient)) ||
             (!since.empty() && record.date < since))
             continue;
         std::printf("%s\n", (options.flag("--json") ? json_line(record) : text_line(record)).c_str());
     }
-    return 0;
+    return complete ? 0 : failure_status;
 }
 
 std::optional<QuarantineRecord> record_of(const std::string& id, int& status) {
-    if (!tarnwick::record_path(records_root(), id)) {
-        status = fail("not a mail's id (DAY/KIND/NAME): " + id);
-        return std::nullopt;
-    }
-    auto record = tarnwick::read_quarantine_record(records_root(), id);
-    if (!record) status = fail("no envelope " + records_root() + "/" + id);
+    std::string problem;
+    auto record = tarnwick::read_quarantine_record(records_root(), id, &problem);
+    if (!record) status = fail(problem);
     return record;
+}
+
+// The header of an opened copy, up to its first empty line.
+void print_header(int copy) {
+    std::string text;
+    char block[4096];
+    ssize_t got;
+    while (text.find("\n\n") == std::string::npos && (got = read(copy, block, sizeof block)) > 0)
+        text.append(block, static_cast<std::size_t>(got));
+    const auto end = text.find("\n\n");
+    if (end != std::string::npos) text.resize(end + 1);
+    std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 int show(const std::string& id) {
@@ -184,15 +274,16 @@ int show(const std::string& id) {
     const auto record = record_of(id, status);
     if (!record) return status;
     std::fputs(tarnwick::format_quarantine_record(*record).c_str(), stdout);
-    std::ifstream copy(copy_path(id), std::ios::binary);
-    if (!copy) return fail("no copy " + copy_path(id));
+    std::string problem;
+    const UniqueFd copy = open_copy(*tarnwick::place_of_id(id), problem);
+    if (!copy) return fail(problem);
     std::printf("\n");
-    for (std::string line; std::getline(copy, line) && !line.empty();) std::printf("%s\n", line.c_str());
+    print_header(copy.get());
     return 0;
 }
 
 // The release in the mail log, beside the mails: road=released.
-void log_release(const QuarantineRecord& record, const std::vector<std::string>& recipients,
+void log_release(const QuarantineRecord& record, const std::vector<std::string>& recipients, off_t size,
                  const tarnwick::ReleaseOutcome& outcome, tarnwick::platform::Clock::time_point started) {
     tarnwick::MailLogRecord entry;
     entry.session = static_cast<long>(getpid());
@@ -200,8 +291,7 @@ void log_release(const QuarantineRecord& record, const std::vector<std::string>&
     entry.server = record.server.empty() ? "-" : record.server + ":25";
     entry.from = record.sender;
     entry.to = recipients;
-    std::error_code error;
-    entry.size = fs::file_size(copy_path(record.id), error);
+    entry.size = static_cast<decltype(entry.size)>(size);
     entry.road = "released";
     entry.virus = record.kind == "virus" ? record.verdict : "off";
     entry.spam = record.kind == "spam" ? record.verdict : "off";
@@ -215,22 +305,26 @@ void log_release(const QuarantineRecord& record, const std::vector<std::string>&
     tarnwick::write_mail_log(entry);
 }
 
-int release(const std::string& id, const Options& options) {
+// What the tool reads as root before it becomes the service account.
+struct RootReadings {
+    tarnwick::SessionPolicy policy;
+    std::string postmaster;  // the digest's sender
+};
+
+int release(const std::string& id, const Options& options, const RootReadings& readings) {
     int status = 0;
     auto record = record_of(id, status);
     if (!record) return status;
     if (record->released() && !options.flag("--force")) return fail(id + " was released already (--force sends it again)");
-    if (!fs::exists(copy_path(id))) return fail("no copy " + copy_path(id));
+    PrivateCopy copy;
+    if (std::string problem; !take_copy(*tarnwick::place_of_id(id), copy, problem)) return fail(problem);
     const std::string to = options.value("--to");
     const std::vector<std::string> recipients = to.empty() ? record->recipients : std::vector<std::string>{to};
-    tarnwick::SessionPolicy policy;
-    tarnwick::load_policy(policy);
-    (void)tarnwick::load_tls_settings();
     const auto started = tarnwick::platform::Clock::now();
-    const tarnwick::ReleaseOutcome outcome = tarnwick::release_copy(copy_path(id), *record, recipients,
-                                                                    policy.relay_domains);
+    const tarnwick::ReleaseOutcome outcome = tarnwick::release_copy(copy.path, *record, recipients,
+                                                                    readings.policy.relay_domains);
     tarnwick::open_trace_log();
-    log_release(*record, recipients, outcome, started);
+    log_release(*record, recipients, copy.size, outcome, started);
     record->releases.push_back({tarnwick::record_time_now(), joined(recipients, ","), outcome.reply, outcome.accepted});
     if (!tarnwick::write_quarantine_record(records_root(), *record)) std::fprintf(stderr, "tarnwick-quarantine: the release could not be recorded in %s/%s\n", records_root().c_str(), id.c_str());
     if (!outcome.accepted) return fail("release of " + id + " refused: " + outcome.reply);
@@ -242,11 +336,12 @@ int learn(const std::string& id, bool spam) {
     int status = 0;
     const auto record = record_of(id, status);
     if (!record) return status;
-    if (!fs::exists(copy_path(id))) return fail("no copy " + copy_path(id));
-    if (!tarnwick::train_bayes(copy_path(id).c_str(), spam))
+    const RecordPlace place = *tarnwick::place_of_id(id);
+    PrivateCopy copy;
+    if (std::string problem; !take_copy(place, copy, problem)) return fail(problem);
+    if (!tarnwick::train_bayes(copy.path.c_str(), spam))
         return fail(std::string("bogofilter could not learn ") + id + " in " + tarnwick::paths::bayes_dir);
-    const std::string name = id.substr(id.rfind('/') + 1);
-    tarnwick::store_training(copy_path(id), record->date, name, spam);
+    tarnwick::store_training(copy.path, place.day, place.name, spam);
     std::printf("%s learnt as %s\n", id.c_str(), spam ? "spam" : "ham");
     return 0;
 }
@@ -291,27 +386,24 @@ bool send_digest(const std::string& postmaster, const std::string& recipient, st
     return true;
 }
 
-int digest() {
-    const std::string postmaster = first_word_of(tarnwick::paths::digest_setting);
+int digest(const RootReadings& readings) {
+    const std::string& postmaster = readings.postmaster;
     if (postmaster.empty())
         return fail(std::string("no digest sent: ") + tarnwick::paths::digest_setting + " names no sender address");
-    std::vector<QuarantineRecord> records = all_records();
+    bool all_sent = true;
+    std::vector<QuarantineRecord> records = all_records(all_sent);
     std::vector<std::string> recipients;
     for (const auto& record : records)
         for (const auto& recipient : record.recipients)
             if (!record.released() && !record.digested_for(recipient) &&
                 std::find(recipients.begin(), recipients.end(), recipient) == recipients.end())
                 recipients.push_back(recipient);
-    tarnwick::SessionPolicy policy;
-    tarnwick::load_policy(policy);
-    (void)tarnwick::load_tls_settings();
-    bool all_sent = true;
     for (const auto& recipient : recipients) {
         std::vector<QuarantineRecord> held;
         for (const auto& record : records)
             if (has_recipient(record, recipient) && !record.released() && !record.digested_for(recipient))
                 held.push_back(record);
-        if (!send_digest(postmaster, recipient, held, policy.relay_domains)) {
+        if (!send_digest(postmaster, recipient, held, readings.policy.relay_domains)) {
             all_sent = false;
             continue;
         }
@@ -322,12 +414,23 @@ int digest() {
     return all_sent ? 0 : failure_status;
 }
 
+// Removes the copy and the envelope at an id's place: the entries themselves
+// (a link planted there goes, its target stays), in opened folders of the trees.
 int remove_mail(const std::string& id) {
-    int status = 0;
-    if (!record_of(id, status)) return status;
-    std::error_code error;
-    fs::remove(copy_path(id), error);
-    if (!fs::remove(fs::path(records_root()) / id, error)) return fail("cannot remove " + records_root() + "/" + id);
+    const auto place = tarnwick::place_of_id(id);
+    if (!place) return fail("not a mail's id (DAY/KIND/NAME): " + shown_name(id));
+    const UniqueFd records = kind_folder(records_root(), *place);
+    if (!records && errno != ENOENT)
+        return fail("the envelope's folder " + records_root() + "/" + place->day + "/" + place->kind +
+                    " is not a plain folder: nothing removed");
+    const UniqueFd copies = kind_folder(tarnwick::paths::quarantine_root, *place);
+    if (!copies && errno != ENOENT)
+        return fail("the copy's folder " + std::string(tarnwick::paths::quarantine_root) + "/" + place->day + "/" +
+                    place->kind + " is not a plain folder: nothing removed");
+    if (!records || unlinkat(records.get(), place->name.c_str(), 0) != 0)
+        return fail("cannot remove the envelope " + records_root() + "/" + id + ": " + std::strerror(errno));
+    if (copies && unlinkat(copies.get(), place->name.c_str(), 0) != 0 && errno != ENOENT)
+        return fail("cannot remove the copy " + copy_path(id) + ": " + std::strerror(errno));
     return 0;
 }
 
@@ -347,15 +450,51 @@ int expire(const Options& options) {
     const long days = std::strtol(days_text.c_str(), &end, 10);
     if (*end != '\0' || days < 0) return fail("--days takes a number of days: " + days_text);
     const std::string oldest_kept = day_before(static_cast<int>(days));
-    for (const char* root : {tarnwick::paths::quarantine_root, tarnwick::paths::quarantine_records_root})
-        for (const auto& day : entries(root)) {
-            if (day.size() != 8 || day >= oldest_kept) continue;
-            std::error_code error;
-            fs::remove_all(fs::path(root) / day, error);
-            if (error) return fail("cannot remove " + (fs::path(root) / day).string() + ": " + error.message());
+    int status = 0;
+    for (const char* root : {tarnwick::paths::quarantine_root, tarnwick::paths::quarantine_records_root}) {
+        const UniqueFd top = tarnwick::open_folder_in(AT_FDCWD, root);
+        if (!top) continue;
+        for (const auto& day : tarnwick::names_in(top.get())) {
+            if (!tarnwick::is_record_day(day) || day >= oldest_kept) continue;
+            if (!tarnwick::remove_entry_in(top.get(), day, day_folder_depth)) {
+                status = fail(std::string("cannot remove all of ") + root + "/" + day +
+                              " (only files, links and kind folders are removed): " + std::strerror(errno));
+                continue;
+            }
             std::printf("removed %s/%s\n", root, day.c_str());
         }
-    return 0;
+    }
+    return status;
+}
+
+// The daemon's account, as the daemon finds it; none when the tool is to
+// stay as it is (not root, or the account is root). An empty problem when
+// there is nothing to refuse.
+std::optional<tarnwick::platform::ServiceAccount> service_account(std::string& problem) {
+    if (geteuid() != 0) return std::nullopt;
+    auto account = tarnwick::platform::find_account(tarnwick::service_user_name());
+    if (!account && tarnwick::service_user_named())
+        problem = "no user " + tarnwick::service_user_name() + " (named in " + tarnwick::paths::service_user_setting +
+                  ") to work on the quarantine as";
+    else if (!account)
+        warn("no user " + tarnwick::service_user_name() + ": working on the quarantine as root");
+    if (account && account->is_root()) return std::nullopt;
+    return account;
+}
+
+// Reads what only root may read, for the commands that need it, then
+// becomes the service account for good. An empty text, or why not.
+std::string read_as_root_then_drop(const std::string& command, RootReadings& readings) {
+    if (command == "release" || command == "digest") {
+        tarnwick::load_policy(readings.policy);
+        (void)tarnwick::load_tls_settings();
+    }
+    if (command == "digest") readings.postmaster = first_word_of(tarnwick::paths::digest_setting);
+    std::string problem;
+    const auto account = service_account(problem);
+    if (!problem.empty() || !account) return problem;
+    problem = tarnwick::platform::drop_privileges(*account, false);
+    return problem.empty() ? problem : "cannot become user " + account->name + ": " + problem;
 }
 
 }  // namespace
@@ -373,15 +512,23 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string id = options.words.empty() ? "" : options.words.front();
-    if (command == "list") return list(options);
-    if (command == "digest") return digest();
-    if (command == "expire") return expire(options);
-    if (id.empty() || id[0] == '-') {
+    const bool takes_id = command == "show" || command == "release" || command == "delete" ||
+                          command == "learn-ham" || command == "learn-spam";
+    if (!takes_id && command != "list" && command != "digest" && command != "expire") {
         std::fputs(usage, stderr);
         return usage_status;
     }
+    if (takes_id && (id.empty() || id[0] == '-')) {
+        std::fputs(usage, stderr);
+        return usage_status;
+    }
+    RootReadings readings;
+    if (const std::string problem = read_as_root_then_drop(command, readings); !problem.empty()) return fail(problem);
+    if (command == "list") return list(options);
+    if (command == "digest") return digest(readings);
+    if (command == "expire") return expire(options);
     if (command == "show") return show(id);
-    if (command == "release") return release(id, options);
+    if (command == "release") return release(id, options, readings);
     if (command == "delete") return remove_mail(id);
     if (command == "learn-ham" || command == "learn-spam") return learn(id, command == "learn-spam");
     std::fputs(usage, stderr);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <strings.h>
@@ -39,10 +40,18 @@ int hex_value(char c) {
     return -1;
 }
 
+// A part of a release line before its last: a space, the separator of the
+// parts, written \x20 too (older records, which wrote it plain, read as before).
+std::string escape_release_part(std::string_view value) {
+    std::string text;
+    for (const char c : escape_record_value(value)) text += c == ' ' ? std::string("\\x20") : std::string(1, c);
+    return text;
+}
+
 // A release line: "WHEN accepted|refused to=TO reply=REPLY", each part escaped.
 std::string release_text(const QuarantineRelease& release) {
-    return escape_record_value(release.when) + (release.accepted ? " accepted" : " refused") +
-           " to=" + escape_record_value(release.to) +
+    return escape_release_part(release.when) + (release.accepted ? " accepted" : " refused") +
+           " to=" + escape_release_part(release.to) +
            " reply=" + escape_record_value(release.reply);
 }
 
@@ -50,7 +59,7 @@ std::optional<QuarantineRelease> parse_release(std::string_view text) {
     QuarantineRelease release;
     const auto first = text.find(' ');
     const auto to = text.find(" to=");
-    const auto reply = text.find(" reply=");
+    const auto reply = to == std::string_view::npos ? to : text.find(" reply=", to);
     if (first == std::string_view::npos || to == std::string_view::npos || reply == std::string_view::npos || to > reply)
         return std::nullopt;
     release.when = unescape_record_value(text.substr(0, first));
@@ -146,7 +155,7 @@ std::string format_quarantine_record(const QuarantineRecord& record) {
     return text;
 }
 
-std::optional<QuarantineRecord> parse_quarantine_record(std::string_view text) {
+std::optional<QuarantineRecord> parse_quarantine_record(std::string_view text, std::string* problem) {
     QuarantineRecord record;
     while (!text.empty()) {
         const auto end = text.find('\n');
@@ -156,26 +165,46 @@ std::optional<QuarantineRecord> parse_quarantine_record(std::string_view text) {
         if (colon == std::string_view::npos) continue;
         set_field(record, line.substr(0, colon), line.substr(colon + 2));
     }
-    if (record.id.empty()) return std::nullopt;
-    return record;
+    std::string shape = record_shape_problem(record);
+    if (shape.empty()) return record;
+    if (problem) *problem = std::move(shape);
+    return std::nullopt;
+}
+
+bool is_record_day(std::string_view text) { return text.size() == day_length && all_of(text, std::isdigit); }
+bool is_record_kind(std::string_view text) { return text == "virus" || text == "spam"; }
+bool is_record_name(std::string_view text) { return text.size() == name_length && all_of(text, std::isalnum); }
+
+std::optional<RecordPlace> place_of_id(std::string_view id) {
+    const auto first = id.find('/');
+    const auto second = first == std::string_view::npos ? first : id.find('/', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    RecordPlace place{std::string(id.substr(0, first)), std::string(id.substr(first + 1, second - first - 1)),
+                      std::string(id.substr(second + 1))};
+    if (!is_record_day(place.day) || !is_record_kind(place.kind) || !is_record_name(place.name)) return std::nullopt;
+    return place;
+}
+
+std::string record_shape_problem(const QuarantineRecord& record) {
+    const auto quoted = [](const std::string& value) { return "\"" + escape_record_value(value) + "\""; };
+    if (record.id.empty()) return "no id";
+    const auto place = place_of_id(record.id);
+    if (!place) return "id " + quoted(record.id) + " is not DAY/KIND/NAME (8 digits, virus or spam, 10 letters or digits)";
+    if (record.kind != place->kind) return "kind " + quoted(record.kind) + " is not its id's (" + place->kind + ")";
+    if (record.date != place->day) return "date " + quoted(record.date) + " is not its id's (" + place->day + ")";
+    return {};
 }
 
 std::optional<std::string> record_path(const std::string& root, const std::string& id) {
-    const auto first = id.find('/');
-    const auto second = first == std::string::npos ? first : id.find('/', first + 1);
-    if (second == std::string::npos) return std::nullopt;
-    const std::string day = id.substr(0, first), kind = id.substr(first + 1, second - first - 1),
-                      name = id.substr(second + 1);
-    if (day.size() != day_length || !all_of(day, std::isdigit) || (kind != "virus" && kind != "spam") ||
-        name.size() != name_length || !all_of(name, std::isalnum))
-        return std::nullopt;
+    if (!place_of_id(id)) return std::nullopt;
     return root + "/" + id;
 }
 
 bool write_quarantine_record(const std::string& root, const QuarantineRecord& record) {
-    if (!record_path(root, record.id)) return false;
-    const std::string day = record.id.substr(0, day_length), name = record.id.substr(record.id.rfind('/') + 1);
-    const UniqueFd folder = open_folders_below(root, {day, record.kind}, record_folder_mode);
+    if (!record_shape_problem(record).empty()) return false;
+    const RecordPlace place = *place_of_id(record.id);
+    const std::string& name = place.name;
+    const UniqueFd folder = open_folders_below(root, {place.day, place.kind}, record_folder_mode);
     if (!folder) return false;
     const std::string temporary = "." + name + ".new";
     (void)unlinkat(folder.get(), temporary.c_str(), 0);
@@ -190,18 +219,44 @@ bool write_quarantine_record(const std::string& root, const QuarantineRecord& re
     return false;
 }
 
-std::optional<QuarantineRecord> read_quarantine_record(const std::string& root, const std::string& id) {
-    const auto path = record_path(root, id);
-    if (!path) return std::nullopt;
-    UniqueFd file(open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) return std::nullopt;
+std::optional<QuarantineRecord> read_quarantine_record_at(int kind_folder, const RecordPlace& place,
+                                                          std::string* problem) {
+    const auto refused = [&](std::string why) -> std::optional<QuarantineRecord> {
+        if (problem) *problem = "envelope " + place.id() + ": " + why;
+        return std::nullopt;
+    };
+    const UniqueFd file = open_regular_file_in(kind_folder, place.name);
+    if (!file) return refused(errno == ENOENT ? "missing" : "not a plain file (a link, a folder or other): not read");
     std::string text;
     char block[4096];
     ssize_t got;
     while ((got = read(file.get(), block, sizeof block)) > 0 && text.size() < max_record_bytes)
         text.append(block, static_cast<std::size_t>(got));
-    if (got < 0) return std::nullopt;
-    return parse_quarantine_record(text);
+    if (got < 0) return refused(std::string("cannot be read: ") + std::strerror(errno));
+    std::string shape;
+    auto record = parse_quarantine_record(text, &shape);
+    if (!record) return refused(shape + ": not used");
+    // Its place is where it was found, never what it says.
+    if (record->id != place.id()) return refused("names another place (" + escape_record_value(record->id) + "): not used");
+    return record;
+}
+
+std::optional<QuarantineRecord> read_quarantine_record(const std::string& root, const std::string& id,
+                                                       std::string* problem) {
+    const auto place = place_of_id(id);
+    if (!place) {
+        if (problem) *problem = "not a mail's id (DAY/KIND/NAME): " + escape_record_value(id);
+        return std::nullopt;
+    }
+    const UniqueFd top = open_folder_in(AT_FDCWD, root);
+    const UniqueFd day = top ? open_folder_in(top.get(), place->day) : UniqueFd();
+    const UniqueFd kind = day ? open_folder_in(day.get(), place->kind) : UniqueFd();
+    if (!kind) {
+        if (problem)
+            *problem = "envelope " + id + ": " + (errno == ENOENT ? "missing" : "its folders are not plain folders under " + root);
+        return std::nullopt;
+    }
+    return read_quarantine_record_at(kind.get(), *place, problem);
 }
 
 std::string utc_now(const char* format) {

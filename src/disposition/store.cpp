@@ -1,7 +1,9 @@
 #include "disposition/store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,10 +82,95 @@ UniqueFd open_folders_below(const std::string& root, const std::vector<std::stri
     std::string path = root;
     for (const auto& name : names) {
         if (!folder) break;
+        if (!is_plain_name(name)) return UniqueFd();
         path += "/" + name;
         folder = open_store_folder(folder.get(), name, path, mode);
     }
     return folder;
+}
+
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+UniqueFd open_folder_in(int parent, const std::string& name) {
+    if (parent != AT_FDCWD && !is_plain_name(name)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    return UniqueFd(openat(parent, name.c_str(), folder_flags));
+}
+
+UniqueFd open_regular_file_in(int folder, const std::string& name) {
+    if (!is_plain_name(name)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    UniqueFd file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status{};
+    if (!file || fstat(file.get(), &status) != 0) return UniqueFd();
+    if (!S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    // Reads of the copy block as usual; only the open must not wait on a pipe.
+    const int flags = fcntl(file.get(), F_GETFL);
+    if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
+    return file;
+}
+
+std::vector<std::string> names_in(int folder) {
+    std::vector<std::string> names;
+    const int own = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return names;
+    DIR* listing = fdopendir(own);
+    if (!listing) {
+        close(own);
+        return names;
+    }
+    rewinddir(listing);
+    while (const dirent* entry = readdir(listing))
+        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool remove_entry_in(int folder, const std::string& name, int depth) {
+    if (!is_plain_name(name)) return false;
+    if (unlinkat(folder, name.c_str(), 0) == 0) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    if (depth <= 0) return false;
+    const UniqueFd inside = open_folder_in(folder, name);
+    if (!inside) return false;
+    bool whole = true;
+    const int own = fcntl(inside.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* listing = own < 0 ? nullptr : fdopendir(own);
+    if (!listing) {
+        if (own >= 0) close(own);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    closedir(listing);
+    for (const auto& entry : names) whole = remove_entry_in(inside.get(), entry, depth - 1) && whole;
+    return unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 && whole;
+}
+
+std::string copy_to_private_file(int from, const std::string& pattern) {
+    std::string path = pattern;
+    UniqueFd to(mkostemp(path.data(), O_CLOEXEC));
+    struct stat status{};
+    if (!to) return {};
+    if (fstat(from, &status) == 0 && copy_content(from, to.get())) {
+        const timespec times[2] = {status.st_atim, status.st_mtim};
+        (void)futimens(to.get(), times);
+        return path;
+    }
+    (void)unlink(path.c_str());
+    return {};
 }
 
 namespace {

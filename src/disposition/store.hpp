@@ -25,8 +25,30 @@ int store_quarantine(const SessionPolicy& record, const char* kind);
 int store_quarantine_in(const StoreRoots& roots, const SessionPolicy& record, const char* kind);
 
 // The last of a chain of folders below an existing root, each made (with
-// mode) when missing and opened without following a link. Empty on failure.
+// mode) when missing and opened without following a link. Empty on failure,
+// and for a name that is not one plain name.
 UniqueFd open_folders_below(const std::string& root, const std::vector<std::string>& names, mode_t mode);
+
+// A name of one entry inside a folder: not empty, no "/", not "." or "..".
+bool is_plain_name(std::string_view name);
+// A folder inside an opened one (or at an absolute path, with parent
+// AT_FDCWD), opened without following a link and never made. Empty when the
+// entry is missing, a link or no folder.
+UniqueFd open_folder_in(int parent, const std::string& name);
+// A regular file inside an opened folder, for reading, opened without
+// following a link (nor waiting on a pipe). Empty when it is anything else.
+UniqueFd open_regular_file_in(int folder, const std::string& name);
+// The names in an opened folder, sorted; names beginning with "." left out.
+std::vector<std::string> names_in(int folder);
+// Removes an entry of an opened folder: a file or a link itself, a folder
+// with what it holds (at most depth levels of folders), never following a
+// link out of it. False when something stayed.
+bool remove_entry_in(int folder, const std::string& name, int depth);
+
+// A private copy of an opened file, in a new file of the pattern's form
+// (mkstemp's "...XXXXXX"), mode 0600, with the file's times. Its path, or
+// empty when it could not be made whole (nothing is left then).
+std::string copy_to_private_file(int from, const std::string& pattern);
 
 // Writes every byte to a file, going on after a partial write; false on failure.
 bool write_whole(int fd, std::string_view bytes);
