@@ -30,6 +30,9 @@ for unit in tarnwick-quarantine-expire tarnwick-quarantine-digest; do
   install -D -m 0644 "install/$unit.service" "$DESTDIR/lib/systemd/system/$unit.service"
   install -D -m 0644 "install/$unit.timer" "$DESTDIR/lib/systemd/system/$unit.timer"
 done
+# A release in the same sandbox, one instance per held mail.
+install -D -m 0644 install/tarnwick-quarantine-release@.service \
+  "$DESTDIR/lib/systemd/system/tarnwick-quarantine-release@.service"
 install -D -m 0644 install/nftables-redirect.nft "$DESTDIR/usr/share/doc/tarnwick/nftables-redirect.nft"
 install -D -m 0644 install/iptables-redirect.rules "$DESTDIR/usr/share/doc/tarnwick/iptables-redirect.rules"
 install -D -m 0644 install/ip6tables-redirect.rules "$DESTDIR/usr/share/doc/tarnwick/ip6tables-redirect.rules"

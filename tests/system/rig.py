@@ -325,7 +325,9 @@ class Rig:
                               (os.path.join(HERE, "..", "..", "install", "tarnwick-spamd.service"), SPAMD_UNIT_PATH),
                               *[(os.path.join(HERE, "..", "..", "install", f"tarnwick-quarantine-{job}.{kind}"),
                                  os.path.join(os.path.dirname(UNIT_PATH), f"tarnwick-quarantine-{job}.{kind}"))
-                                for job in ("expire", "digest") for kind in ("service", "timer")]):
+                                for job in ("expire", "digest") for kind in ("service", "timer")],
+                              (os.path.join(HERE, "..", "..", "install", "tarnwick-quarantine-release@.service"),
+                               os.path.join(os.path.dirname(UNIT_PATH), "tarnwick-quarantine-release@.service"))):
             if not os.path.exists(source):
                 continue
             target = os.path.join(self.base, "upper", inner.lstrip("/"))

@@ -16,6 +16,7 @@ INSTALLED = {
     "lib/systemd/system/tarnwick.service", "lib/systemd/system/tarnwick-spamd.service",
     "lib/systemd/system/tarnwick-quarantine-expire.service", "lib/systemd/system/tarnwick-quarantine-expire.timer",
     "lib/systemd/system/tarnwick-quarantine-digest.service", "lib/systemd/system/tarnwick-quarantine-digest.timer",
+    "lib/systemd/system/tarnwick-quarantine-release@.service",
     "usr/share/doc/tarnwick/nftables-redirect.nft", "usr/share/doc/tarnwick/iptables-redirect.rules",
     "usr/share/doc/tarnwick/ip6tables-redirect.rules", "usr/share/doc/tarnwick/operating.md",
     "usr/share/doc/tarnwick/transparent-routing.nft",
@@ -88,17 +89,20 @@ def test_install_beside_debians_bogofilter_setting_adds_the_line_once_and_keeps_
             assert f.read() == original + "header_format = %h: %c, spamicity=%p\n"
 
 
-def test_the_service_unit_is_sandboxed():
-    """The unit's exposure as systemd rates it (9.6 without a sandbox)."""
-    result = subprocess.run(["systemd-analyze", "security", "--offline=true",
-                             os.path.join(PROJECT, "install", "tarnwick.service")], capture_output=True, text=True)
+@pytest.mark.parametrize("unit", ["tarnwick.service", "tarnwick-quarantine-expire.service",
+                                  "tarnwick-quarantine-digest.service", "tarnwick-quarantine-release@.service"])
+def test_the_service_units_are_sandboxed(unit):
+    """Each unit's exposure as systemd rates it (9.6 without a sandbox)."""
+    result = subprocess.run(["systemd-analyze", "security", "--offline=true", os.path.join(PROJECT, "install", unit)],
+                            capture_output=True, text=True)
     [overall] = [line for line in result.stdout.splitlines() if "Overall exposure level" in line]
     assert float(overall.split(": ")[1].split()[0]) <= 4.0, overall
 
 
 @pytest.mark.parametrize("unit", [UNIT_PATH, SPAMD_UNIT_PATH] + [
     os.path.join(os.path.dirname(UNIT_PATH), f"tarnwick-quarantine-{job}.{kind}")
-    for job in ("expire", "digest") for kind in ("service", "timer")])
+    for job in ("expire", "digest") for kind in ("service", "timer")] + [
+    os.path.join(os.path.dirname(UNIT_PATH), "tarnwick-quarantine-release@20270103-virus-0123400ABC.service")])
 def test_service_units_pass_systemd_analyze_verify(rig, unit):
     # inside the appliance, where the programs and the units are at their installed paths
     result = subprocess.run(rig.appliance_command(["systemd-analyze", "verify", unit]), capture_output=True, text=True)
