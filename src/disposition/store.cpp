@@ -18,6 +18,7 @@ namespace {
 
 // Stored copies are for the appliance's own tools, which run as other users.
 constexpr mode_t store_folder_mode = 0777;
+constexpr mode_t permission_bits = 0777;  // a private copy takes no set-id or sticky bit
 constexpr std::size_t copy_block = 65536;
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The copy never follows a link and never replaces a file: in folders that
@@ -164,7 +165,7 @@ std::string copy_to_private_file(int from, const std::string& pattern) {
     UniqueFd to(mkostemp(path.data(), O_CLOEXEC));
     struct stat status{};
     if (!to) return {};
-    if (fstat(from, &status) == 0 && copy_content(from, to.get())) {
+    if (fstat(from, &status) == 0 && copy_content(from, to.get()) && fchmod(to.get(), status.st_mode & permission_bits) == 0) {
         const timespec times[2] = {status.st_atim, status.st_mtim};
         (void)futimens(to.get(), times);
         return path;

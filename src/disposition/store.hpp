@@ -46,7 +46,7 @@ std::vector<std::string> names_in(int folder);
 bool remove_entry_in(int folder, const std::string& name, int depth);
 
 // A private copy of an opened file, in a new file of the pattern's form
-// (mkstemp's "...XXXXXX"), mode 0600, with the file's times. Its path, or
+// (mkstemp's "...XXXXXX"), with the file's mode (no set-id bits) and times. Its path, or
 // empty when it could not be made whole (nothing is left then).
 std::string copy_to_private_file(int from, const std::string& pattern);
 

@@ -32,7 +32,9 @@ def site(rig):
 
 
 def tool(rig, *arguments):
-    return subprocess.run(rig.appliance_command([QUARANTINE_TOOL_PATH, *arguments]), capture_output=True, text=True)
+    # bounded: a tool that waits on a pipe planted as a copy fails the test instead of hanging it
+    return subprocess.run(rig.appliance_command([QUARANTINE_TOOL_PATH, *arguments]), capture_output=True, text=True,
+                          timeout=120)
 
 
 def hold_a_virus(rig):
@@ -306,6 +308,9 @@ def test_links_planted_in_the_trees_are_never_followed(site, targets, user):
         assert run.returncode == 1 and SECRET not in run.stdout + run.stderr, (command, run)
         assert f"copy {COPIES}/{held['id']}: not a plain file in plain folders (a link or other): not read" in run.stderr
     assert site.domain_server.messages() == []
+    # or a pipe that nobody writes
+    as_user(site, user, f"rm {COPIES}/{held['id']}; mkfifo -m 0666 {COPIES}/{held['id']}")
+    assert tool(site, "release", held["id"]).returncode == 1 and site.domain_server.messages() == []
     # the kind folder becomes a link to a folder of root's
     as_user(site, user, f"mv {COPIES}/{day}/{kind} {COPIES}/{day}/moved; ln -s /etc/tarnwick/victims {COPIES}/{day}/{kind}")
     assert tool(site, "release", held["id"]).returncode == 1
