@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/limits.hpp"
 #include "common/paths.hpp"
 #include "daemon/operator_settings.hpp"
 #include "disposition/quarantine_digest.hpp"
@@ -260,7 +261,7 @@ std::optional<QuarantineRecord> record_of(const std::string& id, int& status) {
 // The header of an opened copy, up to its first empty line.
 void print_header(int copy) {
     std::string text;
-    char block[4096];
+    char block[tarnwick::limits::spool_block];
     ssize_t got;
     while (text.find("\n\n") == std::string::npos && (got = read(copy, block, sizeof block)) > 0)
         text.append(block, static_cast<std::size_t>(got));
