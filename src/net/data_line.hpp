@@ -53,6 +53,7 @@ class HeaderReading {
 public:
     // Each server line in order.
     MailPlace place(std::string_view text);
+    bool in_header() const { return in_header_; }
 
 private:
     bool in_header_ = true;

@@ -87,7 +87,7 @@ struct DataPhase {
 // up to a NUL byte): the field that the delivery tags.
 void note_subject(DataPhase& phase, std::string_view line) {
     SessionPolicy& record = phase.record();
-    if (record.has_subject) return;
+    if (record.has_subject || !phase.subject_reading.in_header()) return;
     ServerLines lines(line);
     ServerLine piece;
     while (lines.next(piece)) {
