@@ -1,7 +1,5 @@
 #include "disposition/delivery.hpp"
 
-#include <strings.h>
-
 #include "common/limits.hpp"
 #include "common/network.hpp"
 #include "common/timeouts.hpp"
@@ -85,10 +83,6 @@ bool send_forward_copy(int server, const SessionPolicy& record, const std::strin
 }
 
 }  // namespace
-
-bool begins_with_word(std::string_view line, std::string_view word) {
-    return line.size() >= word.size() && strncasecmp(line.data(), word.data(), word.size()) == 0;
-}
 
 int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite, std::string* refusal,
               const HeaderMarks* marks) {

@@ -33,7 +33,4 @@ int doForward(const SessionPolicy& record, const std::string& subject, bool incl
 // "<To: local1, local2> " and the subject text when include is set.
 std::string recipient_prefix(const SessionPolicy& record, const std::string& subject, bool include);
 
-// Whether a line begins with word, without regard to case.
-bool begins_with_word(std::string_view line, std::string_view word);
-
 }  // namespace tarnwick

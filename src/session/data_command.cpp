@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include "common/limits.hpp"
