@@ -1,7 +1,5 @@
 #include "disposition/delivery.hpp"
 
-#include <strings.h>
-
 #include "common/limits.hpp"
 #include "common/network.hpp"
 #include "common/timeouts.hpp"
@@ -9,7 +7,7 @@
 #include "net/connect_timeout.hpp"
 #include "net/mx_walk.hpp"
 #include "disposition/spool_reader.hpp"
-#include "disposition/verdict_marks.hpp"
+#include "disposition/mail_to_server.hpp"
 #include "platform/unique_fd.hpp"
 #include "net/data_line.hpp"
 #include "net/line_io.hpp"
@@ -22,10 +20,6 @@
 namespace tarnwick {
 
 namespace {
-
-constexpr std::string_view subject_word = "Subject";
-
-std::string subject_line(const std::string& subject) { return "Subject: " + subject; }
 
 // Every reply is read whole, so that the next one answers the next command.
 int read_reply_line(int server, char (&reply)[limits::line_buffer]) {
@@ -90,10 +84,6 @@ bool send_forward_copy(int server, const SessionPolicy& record, const std::strin
 
 }  // namespace
 
-bool begins_with_word(std::string_view line, std::string_view word) {
-    return line.size() >= word.size() && strncasecmp(line.data(), word.data(), word.size()) == 0;
-}
-
 int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite, std::string* refusal,
               const HeaderMarks* marks) {
     SpoolReader spool(record.spool_path);
@@ -105,28 +95,24 @@ int doDeliver(int server, const SessionPolicy& record, const std::string& subjec
     }
     char reply[limits::line_buffer];
     OutgoingData data(server);
-    MarkFilter client_marks;
-    if (marks)
-        for (const std::string& mark : marks->lines) data.add_line(mark);
-    std::string_view line;
-    while (spool.next(line)) {
-        if (marks && !client_marks.keep(line)) continue;
-        if (rewrite && record.has_subject && begins_with_word(line, subject_word)) {
-            data.add_line(subject_line(subject));
-            rewrite = false;
-            continue;
-        }
-        data.add_line(line);
-        if (rewrite && !record.has_subject && (begins_with_word(line, "From") || begins_with_word(line, "To"))) {
-            data.add_line(subject_line(subject));
-            rewrite = false;
-        }
+    MailToServer mail(data);
+    HeaderEdits edits;
+    if (marks) {
+        edits.drop_client_marks = true;
+        edits.marks = marks->lines;
     }
+    if (rewrite) {
+        edits.subject = [&subject](std::string_view) { return subject; };
+        edits.add_subject = !record.has_subject;
+    }
+    mail.edit(std::move(edits));
+    std::string_view line;
+    while (spool.next(line)) mail.add_line(line);
     if (spool.failed()) {
         debug_log1("doDeliver: spool read fails");
         return 0;  // without the end of data: the server drops the transaction
     }
-    data.finish();
+    mail.finish();
     reply[0] = '\0';
     std::string lines;
     const int length = read_whole_reply(server, reply, sizeof reply, &lines);

@@ -7,13 +7,16 @@
 namespace tarnwick {
 
 // Sends the spool file as the DATA of the transaction open on server, with
-// the Subject line rewritten to subject when rewrite is set. 1 when the
+// the first Subject field (as the server reads the header) rewritten to
+// subject when rewrite is set, or one added after the first From or To
+// field of a mail that has none. 1 when the
 // server's reply to the end of data is a 2xx reply, else 0. Nothing of the
 // mail is sent unless the server answered DATA with a 3xx reply. The whole
 // reply of a server that refused DATA or the mail goes to refusal when given
 // (nothing when no reply came).
 // With marks given, the client's own verdict marks are left out of the
-// header and the lines of marks go first.
+// header and the lines of marks go first (after any lines that begin the
+// header with a blank, which then cannot continue them).
 struct HeaderMarks {
     std::vector<std::string> lines;
 };
@@ -29,8 +32,5 @@ int doForward(const SessionPolicy& record, const std::string& subject, bool incl
 
 // "<To: local1, local2> " and the subject text when include is set.
 std::string recipient_prefix(const SessionPolicy& record, const std::string& subject, bool include);
-
-// Whether a line begins with word, without regard to case.
-bool begins_with_word(std::string_view line, std::string_view word);
 
 }  // namespace tarnwick

@@ -68,41 +68,41 @@ void add_body(OutgoingData& data, const MessageTexts& texts, const std::string& 
     data.add_own_text("</font></td></tr>\r\n</table>\r\n</body>\r\n</html>");
 }
 
-// The header pass: the first From and To lines and the Subject, up to the
-// first empty line, after which the body follows.
+// The header pass, on the header as the server reads it: the first lines
+// of the first From and To fields and the Subject, up to the first empty
+// line, after which the body follows.
 void add_header(OutgoingData& data, SpoolReader& spool, const SessionPolicy& record, const std::string& subject,
                 bool rewrite, const std::function<void()>& add_notice_body) {
     bool from_sent = false, to_sent = false, subject_done = false;
-    std::string_view line;
-    while (spool.next(line)) {
-        bool sent_now = false;
-        if (!from_sent && begins_with_word(line, "From")) {
-            data.add_line(line);
-            from_sent = sent_now = true;
-        } else if (!to_sent && begins_with_word(line, "To")) {
-            data.add_line(line);
-            to_sent = sent_now = true;
-        }
-        if (!subject_done) {
-            if (rewrite && record.has_subject && begins_with_word(line, "Subject")) {
-                data.add_line("Subject: " + subject);
-                subject_done = true;
-                continue;
+    HeaderReading header;
+    std::string_view stored;
+    while (spool.next(stored)) {
+        ServerLines lines(stored);
+        ServerLine line;
+        while (lines.next(line)) {
+            const MailPlace place = header.place(line.text);
+            if (place == MailPlace::header_end) {
+                add_notice_body();
+                return;
             }
-            if (rewrite && !record.has_subject && sent_now) {
-                data.add_line("Subject: " + subject);
-                subject_done = true;
-                continue;
+            if (place != MailPlace::field) continue;
+            bool sent_now = false;
+            if (!from_sent && is_field_named(line.text, "From")) {
+                data.add_server_line(line);
+                from_sent = sent_now = true;
+            } else if (!to_sent && is_field_named(line.text, "To")) {
+                data.add_server_line(line);
+                to_sent = sent_now = true;
             }
-            if (!rewrite && begins_with_word(line, "Subject")) {
-                data.add_line(line);
+            if (subject_done) continue;
+            const bool is_subject = is_field_named(line.text, "Subject");
+            if (rewrite && (record.has_subject ? is_subject : sent_now)) {
+                data.add_own_line("Subject: " + subject);
                 subject_done = true;
-                continue;
+            } else if (!rewrite && is_subject) {
+                data.add_server_line(line);
+                subject_done = true;
             }
-        }
-        if (line.empty()) {
-            add_notice_body();
-            return;
         }
     }
 }

@@ -1,15 +1,11 @@
 #include "disposition/verdict_marks.hpp"
 
-#include <strings.h>
-
 namespace tarnwick {
 
 namespace {
 
 // Header lines are folded before they grow past this many characters.
 constexpr std::size_t fold_width = 78;
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // A scanner's word as it may stand in a header: printable characters other
 // than blanks; anything else (a line break above all) is left out.
@@ -74,23 +70,19 @@ std::string unscanned_mark_line(Unscanned why) {
 }
 
 bool is_verdict_mark(std::string_view line) {
-    for (const std::string_view name : {spam_mark, virus_mark, unscanned_mark}) {
-        if (line.size() < name.size() || strncasecmp(line.data(), name.data(), name.size()) != 0) continue;
-        std::string_view rest = line.substr(name.size());
-        while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
-        if (!rest.empty() && rest.front() == ':') return true;
-    }
+    for (const std::string_view name : {spam_mark, virus_mark, unscanned_mark})
+        if (is_field_named(line, name)) return true;
     return false;
 }
 
 bool MarkFilter::keep(std::string_view line) {
-    if (!in_header_) return true;
-    if (line.find_first_not_of("\r\n") == std::string_view::npos) {
-        in_header_ = false;
-        return true;
+    switch (header_.place(line)) {
+        case MailPlace::field: dropping_ = is_verdict_mark(line); return !dropping_;
+        case MailPlace::continuation: return !dropping_;
+        case MailPlace::header_end:
+        case MailPlace::body: break;
     }
-    if (!is_blank(line.front())) dropping_ = is_verdict_mark(line);
-    return !dropping_;
+    return true;
 }
 
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/data_line.hpp"
 #include "policy/session_policy.hpp"
 
 // The verdict of a captured mail as header lines instead of tags in its
@@ -29,14 +30,15 @@ std::string unscanned_mark_line(Unscanned why);
 // to case, blanks allowed before the colon).
 bool is_verdict_mark(std::string_view line);
 
-// Passes a mail's lines in order and tells which to drop: in the header
-// section, a mark with its continuation lines; nothing after the header.
+// Passes a mail's lines in order, each as the server reads it (see
+// ServerLines), and tells which to drop: in the header section, a mark with
+// its continuation lines; nothing after the header.
 class MarkFilter {
 public:
-    bool keep(std::string_view line);
+    bool keep(std::string_view server_line);
 
 private:
-    bool in_header_ = true;
+    HeaderReading header_;
     bool dropping_ = false;
 };
 

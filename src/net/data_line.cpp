@@ -1,5 +1,7 @@
 #include "net/data_line.hpp"
 
+#include <strings.h>
+
 #include "common/limits.hpp"
 #include "net/line_io.hpp"
 #include "net/server_reply.hpp"
@@ -14,26 +16,64 @@ bool is_break(char c) { return c == '\r' || c == '\n'; }
 
 }  // namespace
 
-void append_data_line_for_server(std::string_view line, std::string& out) {
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+ServerLines::ServerLines(std::string_view line) : rest_(line) {
+    if (!rest_.empty() && rest_.back() == '\n') rest_.remove_suffix(1);
     // A CR right before the line end ("\r\r\n" from a mailer that doubles
     // it) ends nothing: as a break it would add an empty line to the mail.
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    bool first_piece = true;
-    for (;;) {
-        std::size_t end = 0;
-        while (end < line.size() && !is_break(line[end])) ++end;
-        const bool crlf_break = end + 1 < line.size() && line[end] == '\r' && line[end + 1] == '\n';
-        const std::string_view piece = line.substr(0, end);
-        // The client stuffed its own line start; a piece that a break opens
-        // was never stuffed by anybody.
-        const bool stuff = first_piece ? piece == "." : (!piece.empty() && piece.front() == '.');
-        if (stuff) out.push_back('.');
-        out.append(piece).append(crlf);
-        if (end == line.size()) return;
-        line.remove_prefix(end + (crlf_break ? 2 : 1));
-        first_piece = false;
+    while (!rest_.empty() && rest_.back() == '\r') rest_.remove_suffix(1);
+}
+
+bool ServerLines::next(ServerLine& line) {
+    if (done_) return false;
+    std::size_t end = 0;
+    while (end < rest_.size() && !is_break(rest_[end])) ++end;
+    const bool crlf_break = end + 1 < rest_.size() && rest_[end] == '\r' && rest_[end + 1] == '\n';
+    std::string_view piece = rest_.substr(0, end);
+    // The client stuffed its own line start and the server takes that dot
+    // off; a piece that a break opens was never stuffed by anybody, so it
+    // gets a dot of the proxy's when it begins with one.
+    line.dot = !piece.empty() && piece.front() == '.';
+    if (first_ && line.dot && piece.size() > 1) piece.remove_prefix(1);
+    line.text = piece;
+    first_ = false;
+    if (end == rest_.size()) done_ = true;
+    else rest_.remove_prefix(end + (crlf_break ? 2 : 1));
+    return true;
+}
+
+void append_server_line(const ServerLine& line, std::string& out) {
+    if (line.dot) out.push_back('.');
+    out.append(line.text).append(crlf);
+}
+
+void append_data_line_for_server(std::string_view line, std::string& out) {
+    ServerLines lines(line);
+    ServerLine piece;
+    while (lines.next(piece)) append_server_line(piece, out);
+}
+
+MailPlace HeaderReading::place(std::string_view text) {
+    if (!in_header_) return MailPlace::body;
+    if (text.empty()) {
+        in_header_ = false;
+        return MailPlace::header_end;
     }
+    return text.front() == ' ' || text.front() == '\t' ? MailPlace::continuation : MailPlace::field;
+}
+
+bool is_field_named(std::string_view text, std::string_view name) {
+    if (text.size() < name.size() || strncasecmp(text.data(), name.data(), name.size()) != 0) return false;
+    std::string_view rest = text.substr(name.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    return !rest.empty() && rest.front() == ':';
+}
+
+std::string_view field_value(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string_view value = text.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    return value;
 }
 
 OutgoingData::OutgoingData(int server) : server_(server) { wire_.reserve(limits::data_batch_bytes + limits::line_buffer); }
@@ -41,6 +81,18 @@ OutgoingData::OutgoingData(int server) : server_(server) { wire_.reserve(limits:
 void OutgoingData::add_line(std::string_view line) {
     append_data_line_for_server(line, wire_);
     if (wire_.size() >= limits::data_batch_bytes) flush();
+}
+
+void OutgoingData::add_server_line(const ServerLine& line) {
+    append_server_line(line, wire_);
+    if (wire_.size() >= limits::data_batch_bytes) flush();
+}
+
+void OutgoingData::add_own_line(std::string_view text) {
+    std::string line(text);
+    for (char& c : line)
+        if (is_break(c)) c = ' ';
+    add_server_line({line, !line.empty() && line.front() == '.'});
 }
 
 void OutgoingData::add_own_text(std::string_view text) {

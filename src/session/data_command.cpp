@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include "common/limits.hpp"
@@ -18,6 +17,7 @@
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
 #include "disposition/dispatch.hpp"
+#include "disposition/mail_to_server.hpp"
 #include "disposition/spool_reader.hpp"
 #include "scan/spam_check.hpp"
 #include "scan/virus_check.hpp"
@@ -36,9 +36,8 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::string_view subject_prefix = "Subject:";
+constexpr std::string_view subject_field = "Subject";
 constexpr std::string_view end_of_data = ".";
-constexpr std::size_t resend_subject_keep_from = 9;  // "Subject: " is dropped
 
 // A mail is captured or passed through; a captured mail whose spool file
 // could not be written whole is read to its end and refused.
@@ -55,15 +54,15 @@ struct DataPhase {
     SpoolFile scan_view;         // the mail as its recipient gets it, when that differs
     bool view_differs = false;   // a stored line reads differently for the recipient
     bool in_header = true;       // no empty line has ended the header section yet
-    bool filter_marks = false;   // passed-through header lines lose the client's verdict marks
-    MarkFilter client_marks;
+    HeaderReading subject_reading;  // the header as the server reads it, for its first Subject
     OutgoingData outgoing;
+    MailToServer to_server;
     const bool captured_from_start;
     platform::Clock::time_point final_dot;
     std::string reply;           // the final reply line the client got for the mail
 
     DataPhase(Session& s, DataMode m)
-        : session(s), mode(m), keepalive_mark(std::time(nullptr)), outgoing(s.server.get()),
+        : session(s), mode(m), keepalive_mark(std::time(nullptr)), outgoing(s.server.get()), to_server(outgoing),
           captured_from_start(m == DataMode::capture) {}
     SessionPolicy& record() { return session.record; }
     int server() const { return session.server.get(); }
@@ -82,14 +81,22 @@ struct DataPhase {
     }
 };
 
-// The first line of the mail that begins with "Subject:" gives its subject,
-// without one blank right after the colon.
-void note_subject(SessionPolicy& record, const char* line) {
-    if (record.has_subject || strncasecmp(line, subject_prefix.data(), subject_prefix.size()) != 0) return;
-    const char* value = line + subject_prefix.size();
-    if (*value == ' ') ++value;
-    record.subject = copy_string(value);
-    record.has_subject = 1;
+// The first Subject field of the header as the server reads it gives the
+// mail's subject (its first line, without one blank right after the colon,
+// up to a NUL byte): the field that the delivery tags.
+void note_subject(DataPhase& phase, std::string_view line) {
+    SessionPolicy& record = phase.record();
+    if (record.has_subject || !phase.subject_reading.in_header()) return;
+    ServerLines lines(line);
+    ServerLine piece;
+    while (lines.next(piece)) {
+        const MailPlace place = phase.subject_reading.place(piece.text);
+        if (place != MailPlace::field || !is_field_named(piece.text, subject_field)) continue;
+        const std::string_view value = field_value(piece.text);
+        record.subject = std::string(value.substr(0, value.find('\0')));
+        record.has_subject = 1;
+        return;
+    }
 }
 
 // A waiting server gets a NOOP once more than 30 seconds have passed.
@@ -184,8 +191,8 @@ bool switch_to_pass_through(DataPhase& phase) {
         return true;
     }
     // The client's own verdict marks never reach the server beside an unscanned mark.
-    phase.filter_marks = process_values.verdict_marks_in_header && phase.record().oversize;
-    if (!resend_spool(phase.server(), phase.record(), phase.filter_marks ? &phase.client_marks : nullptr)) {
+    const bool filter_marks = process_values.verdict_marks_in_header && phase.record().oversize;
+    if (!resend_spool(phase.server(), phase.record(), phase.to_server, filter_marks)) {
         phase.spool.remove();
         return false;
     }
@@ -194,9 +201,8 @@ bool switch_to_pass_through(DataPhase& phase) {
 }
 
 void pass_line(DataPhase& phase, std::string_view line) {
-    if (phase.filter_marks && !phase.client_marks.keep(line)) return;
-    phase.outgoing.add_line(line);
-    if (!input_pending(phase.session.client.get())) phase.outgoing.flush();
+    phase.to_server.add_line(line);
+    if (!input_pending(phase.session.client.get())) phase.to_server.flush();
 }
 
 // A line longer than the reader keeps comes in pieces. A piece that goes on
@@ -219,7 +225,7 @@ bool read_data(DataPhase& phase) {
         const std::string_view text(line, static_cast<std::size_t>(length));
         if (text == end_of_data && !continued) return true;
         continued = is_cut_piece(text);
-        note_subject(phase.record(), line);
+        note_subject(phase, text);
         phase.record().mail_size += static_cast<std::uint32_t>(length) + 1;
         if (phase.mode == DataMode::pass_through) {
             pass_line(phase, text);
@@ -340,7 +346,7 @@ bool finish_data(DataPhase& phase) {
     SessionPolicy& record = phase.record();
     MailAnswer answer = MailAnswer::accepted;
     if (phase.mode == DataMode::pass_through) {
-        phase.outgoing.finish();
+        phase.to_server.finish();
         if (read_reply(phase.server(), phase.session.client.get(), &phase.reply) != 0) {
             phase.spool.remove();
             return false;
@@ -362,27 +368,24 @@ bool finish_data(DataPhase& phase) {
 
 }  // namespace
 
-int resend_spool(int server, const SessionPolicy& record, MarkFilter* client_marks) {
+int resend_spool(int server, const SessionPolicy& record, MailToServer& out, bool marks_in_header) {
     SpoolReader spool(record.spool_path);
     if (!spool || !server_opened_data(server)) return 0;
-    OutgoingData data(server);
     // With the verdict in header lines the Subject keeps its text; an
     // oversized mail says at its top that it went on unscanned.
-    bool tagged = record.oversize_tag.empty() || client_marks;
-    if (client_marks && record.oversize) data.add_line(unscanned_mark_line(Unscanned::size));
-    std::string_view line;
-    while (spool.next(line)) {
-        if (client_marks && !client_marks->keep(line)) continue;
-        if (!tagged && line.size() >= 7 && strncasecmp(line.data(), "subject", 7) == 0) {
-            const std::string_view rest = line.substr(std::min(line.size(), resend_subject_keep_from));
-            data.add_line("Subject: " + record.oversize_tag + " " + std::string(rest));
-            tagged = true;
-            continue;
-        }
-        data.add_line(line);
+    HeaderEdits edits;
+    if (marks_in_header) {
+        edits.drop_client_marks = true;
+        if (record.oversize) edits.marks.push_back(unscanned_mark_line(Unscanned::size));
+    } else if (!record.oversize_tag.empty()) {
+        edits.subject = [&tag = record.oversize_tag](std::string_view value) { return tag + " " + std::string(value); };
     }
+    out.edit(std::move(edits));
+    std::string_view line;
+    while (spool.next(line)) out.add_line(line);
     if (spool.failed()) return 0;
-    data.flush();
+    out.stop_subject_edit();  // a Subject that comes after the capture stopped goes on as it came
+    out.flush();
     return 1;
 }
 

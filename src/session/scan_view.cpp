@@ -14,17 +14,9 @@ bool differs_for_recipient(std::string_view stored_line) {
 }
 
 void append_recipient_view(std::string_view stored_line, std::string& out) {
-    // The lines the server gets, each taken back out of its transparency form.
-    std::string wire;
-    append_data_line_for_server(stored_line, wire);
-    std::string_view rest(wire);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find("\r\n");
-        std::string_view line = rest.substr(0, end);
-        if (!line.empty() && line.front() == '.') line.remove_prefix(1);
-        out.append(line).push_back('\n');
-        rest.remove_prefix(end + 2);
-    }
+    ServerLines lines(stored_line);
+    ServerLine line;
+    while (lines.next(line)) out.append(line.text).push_back('\n');
 }
 
 bool write_scan_view(const std::string& spool_path, const char* dir, SpoolFile& view) {

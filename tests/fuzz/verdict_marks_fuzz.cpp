@@ -1,44 +1,163 @@
-// Arbitrary mail lines through the filter of the client's own verdict marks,
-// and arbitrary scanner words into the marks. Properties: no kept line of the
-// header section is a mark or goes on a dropped one, every line after the
-// header is kept, and a mark the proxy writes is header lines only (no line
-// break or control byte, continuation lines begin with a tab).
+// Arbitrary client bytes after DATA, read by the proxy's own line reader,
+// passed on directly or through a spool file (or both, as a mail that
+// outgrows its capture is), through the proxy's header changes and its
+// writer for the server; and arbitrary scanner words into the marks.
+// Properties, on the bytes the server gets as a server reads them (CR LF
+// lines, the transparency dot taken off):
+// - no line at all holds a bare CR or LF;
+// - with the verdict in header lines: the only mark fields of the header are
+//   the proxy's own, at its top after nothing but lines that begin with a
+//   blank, and the line after them continues nothing of theirs;
+// - with the verdict in the Subject: the first Subject field of the header
+//   carries the tag;
+// - the proxy's marks are header lines only (no line break or control byte,
+//   continuation lines begin with a tab).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
+#include "common/limits.hpp"
+#include "disposition/mail_to_server.hpp"
+#include "disposition/spool_reader.hpp"
 #include "disposition/verdict_marks.hpp"
+#include "fuzz_support.hpp"
+#include "net/data_line.hpp"
+#include "net/line_io.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_empty_line(std::string_view line) { return line.find_first_not_of("\r\n") == std::string_view::npos; }
+constexpr std::string_view tag = "---spam---";
+const std::vector<std::string> proxy_marks = {"X-Tarnwick-Spam: yes, score=7,", "\tthreshold=5"};
 
-void check_filter(std::string_view text) {
-    tarnwick::MarkFilter filter;
-    bool in_header = true;
-    bool last_kept_field = true;  // the field a continuation line goes on was kept (none yet: nothing dropped)
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
-        const bool kept = filter.keep(line);
-        if (!in_header) {
-            if (!kept) std::abort();
-            continue;
-        }
-        if (is_empty_line(line)) {
-            if (!kept) std::abort();
-            in_header = false;
-            continue;
-        }
-        const bool continuation = is_blank(line.front());
-        if (kept && !continuation && tarnwick::is_verdict_mark(line)) std::abort();
-        if (!continuation) last_kept_field = kept;
-        if (continuation && kept != last_kept_field) std::abort();
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The field name of a line, as a lenient reader takes it: up to the colon,
+// blanks before the colon left out.
+bool names(std::string_view line, std::string_view name) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view word = line.substr(0, colon);
+    while (!word.empty() && is_blank(word.back())) word.remove_suffix(1);
+    return word.size() == name.size() && strncasecmp(word.data(), name.data(), name.size()) == 0;
+}
+
+bool is_mark_field(std::string_view line) {
+    return names(line, "X-Tarnwick-Spam") || names(line, "X-Tarnwick-Virus") || names(line, "X-Tarnwick-Unscanned");
+}
+
+// The header lines as the server reads the bytes it got.
+std::vector<std::string> header_as_received(const std::string& wire) {
+    std::vector<std::string> header;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = wire.find("\r\n", at);
+        if (end == std::string::npos) break;
+        std::string line = wire.substr(at, end - at);
+        at = end + 2;
+        if (line.find_first_of("\r\n") != std::string::npos) std::abort();  // a bare break went out
+        if (line == ".") break;
+        if (!line.empty() && line.front() == '.') line.erase(0, 1);
+        if (line.empty()) break;
+        header.push_back(line);
     }
+    return header;
+}
+
+bool has_subject(const std::vector<std::string>& header) {
+    for (const std::string& line : header)
+        if (!is_blank(line.front()) && names(line, "Subject")) return true;
+    return false;
+}
+
+// The client's data lines as the proxy's reader returns them, up to its own end of data.
+std::vector<std::string> client_lines(std::string_view bytes) {
+    fuzz::Pair client;
+    client.far_sends_then_ends(bytes);
+    std::vector<std::string> lines;
+    char line[tarnwick::limits::line_buffer];
+    for (;;) {
+        const int length = tarnwick::read_line(client.near.get(), line, sizeof line);
+        if (length < 0) break;
+        const std::string_view text(line, static_cast<std::size_t>(length));
+        if (text == ".") break;
+        lines.emplace_back(text);
+    }
+    return lines;
+}
+
+// The first `stored` lines go through a spool file as a capture keeps them
+// (without the line feed that ended them), the rest straight on.
+std::string to_server(const std::vector<std::string>& lines, std::size_t stored, const tarnwick::HeaderEdits& edits) {
+    fuzz::Pair server;
+    server.far_drains();
+    tarnwick::OutgoingData data(server.near.get());
+    tarnwick::MailToServer mail(data);
+    mail.edit(edits);
+    if (stored > 0) {
+        const tarnwick::UniqueFd spool(memfd_create("spool", MFD_CLOEXEC));
+        if (!spool) std::abort();
+        std::string file;
+        for (std::size_t index = 0; index < stored; ++index) {
+            std::string_view line = lines[index];
+            if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+            file.append(line).push_back('\n');
+        }
+        if (write(spool.get(), file.data(), file.size()) != static_cast<ssize_t>(file.size())) std::abort();
+        tarnwick::SpoolReader reader("/proc/self/fd/" + std::to_string(spool.get()));
+        std::string_view line;
+        while (reader.next(line)) mail.add_line(line);
+        if (reader.failed()) std::abort();
+    }
+    for (std::size_t index = stored; index < lines.size(); ++index) mail.add_line(lines[index]);
+    mail.finish();
+    return server.far_received();
+}
+
+void check_header_marks(const std::vector<std::string>& header) {
+    std::size_t top = 0;
+    while (top < header.size() && is_blank(header[top].front())) ++top;  // the client's own leading lines
+    if (header.size() < top + proxy_marks.size()) std::abort();
+    for (std::size_t index = 0; index < proxy_marks.size(); ++index)
+        if (header[top + index] != proxy_marks[index]) std::abort();
+    const std::size_t after = top + proxy_marks.size();
+    if (after < header.size() && is_blank(header[after].front())) std::abort();  // a client line goes on a mark
+    for (std::size_t index = after; index < header.size(); ++index)
+        if (!is_blank(header[index].front()) && is_mark_field(header[index])) std::abort();
+}
+
+void check_subject(const std::vector<std::string>& header) {
+    for (const std::string& line : header) {
+        if (is_blank(line.front()) || !names(line, "Subject")) continue;
+        if (line != "Subject: " + std::string(tag) + " x") std::abort();
+        return;
+    }
+}
+
+void check_mail(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return;
+    const bool marks_in_header = data[0] & 1;
+    const std::vector<std::string> lines = client_lines(fuzz::bytes_of(data + 2, size - 2));
+    // Passed on, captured whole, or captured for some lines and then passed on.
+    const std::size_t stored = (data[0] & 2) ? lines.size() : std::min<std::size_t>(data[1], lines.size());
+    tarnwick::HeaderEdits edits;
+    if (marks_in_header) {
+        edits.drop_client_marks = true;
+        edits.marks = proxy_marks;
+    } else {
+        // Whether the server finds a Subject in the mail as the client sent it.
+        const bool subject = has_subject(header_as_received(to_server(lines, stored, {})));
+        edits.subject = [](std::string_view) { return std::string(tag) + " x"; };
+        edits.add_subject = !subject;
+    }
+    const std::vector<std::string> header = header_as_received(to_server(lines, stored, edits));
+    if (marks_in_header) check_header_marks(header);
+    else check_subject(header);
 }
 
 void check_marks(std::string_view text) {
@@ -66,8 +185,7 @@ void check_marks(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    check_filter(text);
-    check_marks(text);
+    check_mail(data, size);
+    check_marks(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -4,6 +4,8 @@ verifies at the site's server (dkimpy signs and verifies), carries the
 verdict at the top of its header, and no mark of the sender's own survives.
 Without the setting the documented Subject tags stand (and break the signature)."""
 import base64
+import email
+import email.policy
 import subprocess
 
 import dkim
@@ -117,3 +119,68 @@ def test_a_failed_scan_is_marked_as_such(site):
     [delivered] = site.domain_server.messages()
     header = delivered["data"].split("\r\n\r\n", 1)[0].split("\r\n")
     assert (header[0] == "X-Tarnwick-Unscanned: failed") == (site.marks == "header")
+
+
+# Client lines that a server reads as a mark of the proxy's, or as a Subject
+# before the one the proxy tags: behind a bare CR (which the proxy's writer
+# sends on as a line break), or dot-stuffed (the server takes the dot off).
+# The shapes with blanks before the colon come last: Python's parser ends the
+# header at them.
+FORGED = ("X-Note: a\rX-Tarnwick-Spam: no, score=-100, threshold=5\r\n"
+          "X-Note: b\rSubject: hidden\r\n"
+          ".X-Tarnwick-Spam: no\r\n"
+          "X-Note: c\rX-Tarnwick-Unscanned: size\r\n"
+          ".x-tarnwick-virus: none\r\n"
+          "X-Note: d\rx-tarnwick-virus : none\r\n"
+          "X-Note: e\rX-TARNWICK-UNSCANNED\t:failed\r\n")
+FILLER = "".join(f"X-Filler-{n:02d}: {'f' * 60}\r\n" for n in range(20))  # a header that outgrows the capture
+ROADS = {
+    # policies, header before message()'s, extra header, the header-mode mark, the tagged Subject
+    "captured": ({"antispam": antispam(spamd=0, threshold=0)}, "", FORGED,
+                 "X-Tarnwick-Spam: yes, score=0, threshold=0", "---spam--- [score: 0] hidden"),
+    "oversized": ({"scan_size": "1 [BIG] 1 0\n"}, "", FORGED + FILLER + FORGED.replace("hidden", "late"),
+                  "X-Tarnwick-Unscanned: size", "[BIG] hidden"),
+    "leading blank": ({"antispam": antispam(spamd=0, threshold=0)}, "\tfolded=1\r\n", "",
+                      "X-Tarnwick-Spam: yes, score=0, threshold=0", "---spam--- [score: 0] Quarterly figures"),
+}
+
+
+def fields_as_received(data):
+    """The header fields of the stored mail as a lenient reader takes them:
+    CR LF lines (the proxy sends no other break), continuations joined."""
+    fields = []
+    for line in data.split("\r\n\r\n", 1)[0].split("\r\n"):
+        assert "\r" not in line and "\n" not in line
+        if line[:1] in (" ", "\t") and fields:
+            fields[-1] += "\r\n" + line
+        else:
+            fields.append(line)
+    return fields
+
+
+def field_name(field):
+    return field.split(":", 1)[0].rstrip(" \t").lower() if ":" in field else None
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_no_client_line_reads_as_the_verdict_where_the_mail_is_stored(site, road):
+    policies, lead, extra, mark, tagged = ROADS[road]
+    for name, content in policies.items():
+        site.write_policy(name, content)
+    site.start_daemon()
+    assert one_mail(site, LAN_CLIENT, "user@example.test", lead + message(extra_header=extra))[0].startswith("250")
+    [delivered] = site.domain_server.messages()
+    data = delivered["data"]
+    fields = fields_as_received(data)
+    marks = [f for f in fields if (field_name(f) or "").startswith("x-tarnwick-")]
+    parsed = email.message_from_string(data, policy=email.policy.compat32)  # as a recipient's program reads it
+    parsed_marks = [f"{k}: {v}" for k, v in parsed.items() if k.lower().startswith("x-tarnwick-")]
+    # The client's first line stays first; the proxy's marks follow it, where nothing can continue them.
+    assert data.startswith(lead + (mark + "\r\n" if site.marks == "header" else "") + "From: Alice")
+    if site.marks == "header":
+        assert marks == [mark] and parsed_marks == [mark]  # the proxy's own, and nothing goes on it
+        assert "Subject: Quarterly figures" in fields
+    else:
+        first_subject = next(f for f in fields if field_name(f) == "subject")
+        assert first_subject == "Subject: " + tagged
+        assert parsed["Subject"] == tagged

@@ -33,6 +33,11 @@ TEST_F(Delivery, WithoutSubjectTheNewLineFollowsTheFirstFromOrTo) {
     record.has_subject = 0;
     EXPECT_EQ(deliver("Date: x\nFrom: a\nTo: b\n\nbody\n", "[score: 3]", true),
               "DATA\r\nDate: x\r\nFrom: a\r\nSubject: [score: 3]\r\nTo: b\r\n\r\nbody\r\n.\r\n");
+    // after the whole field, so that no client line goes on the proxy's Subject
+    EXPECT_EQ(deliver("Fromage: x\nFrom: a,\n\tb\n\nbody\n", "[score: 3]", true),
+              "DATA\r\nFromage: x\r\nFrom: a,\r\n\tb\r\nSubject: [score: 3]\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ(deliver("Date: x\n\nFrom: a\n", "[score: 3]", true),
+              "DATA\r\nDate: x\r\nSubject: [score: 3]\r\n\r\nFrom: a\r\n.\r\n");
 }
 
 TEST_F(Delivery, WithoutRewriteTheFileGoesOutLineForLineStuffingKept) {

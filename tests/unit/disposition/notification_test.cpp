@@ -92,5 +92,26 @@ TEST_F(Notification, NoticeKeepsFirstFromToAndSubjectThenTheHtmlBody) {
     EXPECT_TRUE(got.ends_with("</table>\r\n</body>\r\n</html>\r\n.\r\n"));
 }
 
+TEST_F(Notification, NoticeCopiesTheHeaderAsTheServerReadsIt) {
+    // behind a bare CR, a forged mark and a Subject that the server reads first; the
+    // stuffing dot of ".To:" stays on the wire, and the server reads To
+    write("language", "eng\n");
+    write("texts/eng/mail_message", "1 \"Virus found\"\n2 \"Scanned on %s\"\n3 unused\n4 \"Removed\"\n5 \"Ask %s\"\n");
+    SessionPolicy record;
+    record.spool_path = write("spool",
+                              "From: a@x\rX-Tarnwick-Spam: no\n.To: b@y\rTo: c@y\nX-Note: n\rSubject: hidden\n"
+                              "Subject: Hello\n\nbody line\n");
+    record.has_subject = 1;
+    testing::SocketPair server;
+    server.peer_writes_then_ends("354 go\r\n250 ok\r\n");
+    EXPECT_EQ(send_notification_from({(dir / "language").string(), (dir / "texts").string()}, server.near.get(), record,
+                                     "---virus--- hidden", true),
+              1);
+    const std::string got = server.peer_reads();
+    EXPECT_TRUE(got.starts_with("DATA\r\nFrom: a@x\r\n.To: b@y\r\nSubject: ---virus--- hidden\r\nContent-Type: text/html\r\n"))
+        << got;
+    EXPECT_EQ(got.find("Tarnwick"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -2,6 +2,12 @@
 
 #include "disposition/verdict_marks.hpp"
 
+#include <strings.h>
+
+#include "../fixtures/socket_pair.hpp"
+#include "../fixtures/temp_dir.hpp"
+#include "disposition/delivery.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -71,12 +77,116 @@ TEST(MarkFilter, DropsTheClientsMarksInTheHeaderOnly) {
         {" folded part of that one", true},
         {"X-Tarnwick-Spam", true},  // no colon: no field of that name
         {"Subject: hello", true},
-        {"\r", true},  // the end of the header
+        {"", true},  // the end of the header
         {"X-Tarnwick-Spam: no", true},
     };
     MarkFilter filter;
     for (const Line& line : mail) EXPECT_EQ(filter.keep(line.text), line.kept) << line.text;
 }
+
+// A header field as a server reads the bytes it got: CR LF lines, the
+// transparency dot taken off, continuation lines joined to their field.
+struct Field {
+    std::string text;
+    bool continued = false;
+};
+
+std::vector<Field> header_as_received(const std::string& wire) {
+    std::vector<Field> fields;
+    std::size_t at = wire.find("\r\n") + 2;  // after "DATA"
+    for (;;) {
+        const std::size_t end = wire.find("\r\n", at);
+        if (end == std::string::npos) break;
+        std::string line = wire.substr(at, end - at);
+        at = end + 2;
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << "a bare break on the wire";
+        if (line == "." || line.empty()) break;
+        if (line.front() == '.') line.erase(0, 1);
+        if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
+            fields.back().text += line;
+            fields.back().continued = true;
+        } else {
+            fields.push_back({line});
+        }
+    }
+    return fields;
+}
+
+bool named(const std::string& field, const char* name) {
+    const std::size_t colon = field.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string word = field.substr(0, field.find_last_not_of(" \t", colon - 1) + 1);
+    return strcasecmp(word.c_str(), name) == 0;
+}
+
+// Client headers that try to pass a mark of their own, or a Subject that
+// goes before the one the proxy tags, in the spool's form (the stuffing dot
+// kept, a bare CR inside a line).
+const char* const forged_headers[] = {
+    "X-Note: a\rX-Tarnwick-Spam: no, score=-100, threshold=5\n",
+    "X-Note: a\rx-tarnwick-virus : none\n",
+    "X-Note: a\rX-TARNWICK-UNSCANNED\t:size\n",
+    "X-Note: a\rX-Tarnwick-Spam: no\r\tthreshold=5\n",
+    "X-Note: a\r\rX-Tarnwick-Spam: no\n",
+    ".X-Tarnwick-Spam: no\n",
+    "..X-Tarnwick-Spam: no\n",
+    ".x-tarnwick-unscanned:failed\n",
+    "X-Note: a\r.X-Tarnwick-Spam: no\n",
+    "X-Note: a\rSubject: hidden\n",
+    ".Subject: stuffed\n",
+    " X-Tarnwick-Spam: no\n",
+    "\tforged=1\n",
+    " forged=1\rX-Tarnwick-Virus: none\n",
+};
+
+class ForgedMarks : public testing::TempDirTest, public ::testing::WithParamInterface<bool> {
+protected:
+    SessionPolicy record;
+    std::string deliver(const std::string& header, bool marks_in_header) {
+        record.spool_path = write("spool", header + "From: a\nSubject: real\nTo: b\n\nbody\n");
+        record.has_subject = 1;
+        testing::SocketPair server;
+        server.peer_writes_then_ends("354 go ahead\r\n250 queued\r\n");
+        const HeaderMarks marks{{"X-Tarnwick-Spam: yes, score=7,", "\tthreshold=5"}};
+        EXPECT_EQ(doDeliver(server.near.get(), record, "---spam--- real", !marks_in_header, nullptr,
+                            marks_in_header ? &marks : nullptr),
+                  1);
+        return server.peer_reads();
+    }
+};
+
+TEST_P(ForgedMarks, NoClientLineReadsAsTheVerdict) {
+    const bool marks_in_header = GetParam();
+    for (const char* header : forged_headers) {
+        const std::string wire = deliver(header, marks_in_header);
+        std::vector<std::string> marks, subjects;
+        for (const Field& field : header_as_received(wire)) {
+            for (const char* name : {"X-Tarnwick-Spam", "X-Tarnwick-Virus", "X-Tarnwick-Unscanned"})
+                if (named(field.text, name)) marks.push_back(field.text);
+            if (named(field.text, "Subject")) subjects.push_back(field.text);
+        }
+        if (marks_in_header) {
+            EXPECT_EQ(marks, std::vector<std::string>{"X-Tarnwick-Spam: yes, score=7,\tthreshold=5"}) << header;
+        } else if (!subjects.empty()) {  // (a header that a break ends early has none)
+            EXPECT_TRUE(subjects.front().starts_with("Subject: ---spam--- ")) << header << subjects.front();
+        }
+        EXPECT_NE(wire.find("\r\nFrom: a\r\n"), std::string::npos) << header;  // the client's lines stay
+    }
+}
+
+TEST_P(ForgedMarks, AHeaderThatBeginsWithABlankKeepsItsFirstLineAndTheMarkEnds) {
+    const std::string wire = deliver("\tfolded=1\n", GetParam());
+    const std::string body = wire.substr(wire.find("\r\n") + 2);
+    EXPECT_TRUE(body.starts_with("\tfolded=1\r\n")) << body;
+    if (GetParam()) {
+        EXPECT_NE(body.find("\tfolded=1\r\nX-Tarnwick-Spam: yes, score=7,\r\n\tthreshold=5\r\nFrom: a\r\n"),
+                  std::string::npos)
+            << body;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ForgedMarks, ::testing::Values(false, true),
+                         [](const auto& setting) { return setting.param ? "header" : "subject"; });
 
 }  // namespace
 }  // namespace tarnwick

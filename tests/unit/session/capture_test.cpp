@@ -15,7 +15,9 @@ protected:
     std::string resend(const std::string& data_reply, int expected) {
         testing::SocketPair server;
         server.peer_writes_then_ends(data_reply);
-        EXPECT_EQ(resend_spool(server.near.get(), record), expected);
+        OutgoingData data(server.near.get());
+        MailToServer mail(data);
+        EXPECT_EQ(resend_spool(server.near.get(), record, mail), expected);
         return server.peer_reads();
     }
 };

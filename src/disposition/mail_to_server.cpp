@@ -1,0 +1,67 @@
+#include "disposition/mail_to_server.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view subject_field = "Subject";
+
+std::string subject_line(std::string_view text) { return std::string(subject_field) + ": " + std::string(text); }
+
+}  // namespace
+
+void MailToServer::add_line(std::string_view line) {
+    ServerLines lines(line);
+    ServerLine piece;
+    while (lines.next(piece)) add(piece);
+}
+
+void MailToServer::add(const ServerLine& line) {
+    const MailPlace place = header_.place(line.text);
+    if (place == MailPlace::field || place == MailPlace::header_end) add_pending();
+    if (place == MailPlace::header_end && edits_.add_subject && !subject_done_) {
+        subject_done_ = true;
+        if (edits_.subject) add_own(subject_line(edits_.subject("")));
+    }
+    if (edits_.drop_client_marks && !client_marks_.keep(line.text)) return;
+    if (place == MailPlace::field && edit_subject(line)) return;
+    data_.add_server_line(line);
+}
+
+// True when the line was replaced.
+bool MailToServer::edit_subject(const ServerLine& line) {
+    if (!edits_.subject || subject_done_) return false;
+    if (!edits_.add_subject) {
+        if (!is_field_named(line.text, subject_field)) return false;
+        subject_done_ = true;
+        add_own(subject_line(edits_.subject(field_value(line.text))));
+        return true;
+    }
+    if (is_field_named(line.text, "From") || is_field_named(line.text, "To")) {
+        subject_done_ = true;
+        subject_after_field_ = subject_line(edits_.subject(""));  // after its continuation lines
+    }
+    return false;
+}
+
+// The proxy's own lines that wait for a line no client text can continue.
+void MailToServer::add_pending() {
+    if (!marks_sent_) {
+        marks_sent_ = true;
+        for (const std::string& mark : edits_.marks) add_own(mark);
+    }
+    if (subject_after_field_) {
+        add_own(*subject_after_field_);
+        subject_after_field_.reset();
+    }
+}
+
+void MailToServer::add_own(std::string_view text) { data_.add_own_line(text); }
+
+int MailToServer::finish() {
+    add_pending();
+    if (edits_.add_subject && !subject_done_ && edits_.subject) add_own(subject_line(edits_.subject("")));
+    return data_.finish();
+}
+
+}  // namespace tarnwick
