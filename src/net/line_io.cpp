@@ -176,38 +176,67 @@ bool input_pending(int fd) {
     return recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
 
-int read_line(int fd, char* buffer, std::size_t size) {
+namespace {
+
+// One reading of a line: in pieces (at most keep characters, the rest left
+// for the next reading) or whole (the rest read and dropped, up to most bytes).
+struct LineReading {
+    bool whole = false;
+    std::size_t most = 0;
+};
+
+LineRead read_one_line(int fd, char* buffer, std::size_t size, LineReading reading) {
     const std::size_t keep = size > limits::line_reserve ? size - limits::line_reserve : size - 1;
     InputBuffer& input = input_of(fd);
+    LineRead line;
     std::size_t stored = 0;
     bool received = false;
     LineLimit limit;
     errno = 0;
-    while (stored < keep) {
+    for (;;) {
+        if (!reading.whole && stored >= keep) break;
+        if (reading.whole && line.bytes >= reading.most) {
+            // A line that has not ended within its bytes is not waited for.
+            limit.stop();
+            line.bytes = reading.most + 1;
+            line.too_long = true;
+            return line;
+        }
         if (!refill(fd, input, limit)) break;
         const char byte = input.bytes[input.start++];
         received = true;
-        buffer[stored++] = byte;
+        ++line.bytes;
+        if (byte == '\r') {
+            // A CR ends the line only together with the LF right after it.
+            if (!refill(fd, input, limit)) {
+                debug_log1("read_line -- \\r");
+                limit.stop();
+                return LineRead{};
+            }
+            if (input.bytes[input.start] == '\n') {
+                ++input.start;
+                ++line.bytes;
+                break;
+            }
+        }
+        if (stored < keep) buffer[stored++] = byte;
         if (byte == '\n') break;
-        if (byte != '\r') continue;
-        // A CR ends the line only together with the LF right after it.
-        if (!refill(fd, input, limit)) {
-            debug_log1("read_line -- \\r");
-            limit.stop();
-            return -1;
-        }
-        if (input.bytes[input.start] == '\n') {
-            ++input.start;
-            --stored;
-            break;
-        }
     }
     limit.stop();
     buffer[stored] = '\0';
     (void)close_hook_installed;
     // A line cut short by the step's time is no line at all.
-    if (errno == ETIMEDOUT) return -1;
-    return received ? static_cast<int>(stored) : -1;
+    if (errno == ETIMEDOUT || !received) return LineRead{};
+    line.stored = static_cast<int>(stored);
+    return line;
+}
+
+}  // namespace
+
+int read_line(int fd, char* buffer, std::size_t size) { return read_one_line(fd, buffer, size, LineReading{}).stored; }
+
+LineRead read_whole_line(int fd, char* buffer, std::size_t size, std::size_t most) {
+    return read_one_line(fd, buffer, size, LineReading{true, most});
 }
 
 void send_promptly(int socket) {
