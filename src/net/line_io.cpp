@@ -32,6 +32,7 @@ struct InputBuffer {
     char bytes[limits::input_block];
     std::size_t start = 0;
     std::size_t end = 0;
+    bool ended = false;  // nothing more is read (end_input)
     bool empty() const { return start == end; }
 };
 
@@ -94,6 +95,7 @@ private:
 // on an error or when the line's time is up. The line's time limit starts
 // with its first wait: a line that is already here cannot time out.
 bool refill(int fd, InputBuffer& input, LineLimit& limit) {
+    if (input.ended) return false;
     if (!input.empty()) return true;
     limit.start();
     ssize_t received;
@@ -123,6 +125,14 @@ void forget_input(int fd) {
 void drop_buffered_input(int fd) {
     const auto index = static_cast<std::size_t>(fd);
     if (fd >= 0 && index < input_buffers.size()) input_buffers[index].reset();
+}
+
+void end_input(int fd) {
+    if (fd < 0) return;
+    InputBuffer& input = input_of(fd);
+    input.start = input.end = 0;
+    input.ended = true;
+    shutdown(fd, SHUT_RDWR);
 }
 
 namespace {
@@ -170,7 +180,10 @@ SpliceCounts splice_connections(int first, int second, int idle_seconds) {
 
 bool input_pending(int fd) {
     const auto index = static_cast<std::size_t>(fd);
-    if (fd >= 0 && index < input_buffers.size() && input_buffers[index] && !input_buffers[index]->empty()) return true;
+    if (fd >= 0 && index < input_buffers.size() && input_buffers[index]) {
+        if (input_buffers[index]->ended) return false;
+        if (!input_buffers[index]->empty()) return true;
+    }
     if (tls_pending(fd)) return true;
     char next;
     return recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 1;

@@ -39,6 +39,11 @@ void forget_input(int fd);
 // plain text a client sent behind its STARTTLS).
 void drop_buffered_input(int fd);
 
+// Ends a connection that is of no further use (a broken peer's): what was
+// received and not read is dropped, every later read fails and every send
+// fails; the descriptor stays open until its owner closes it.
+void end_input(int fd);
+
 // Carries the bytes of two connections both ways, unchanged, until either
 // ends or neither side sends anything for idle_seconds; bytes received
 // before and not read as lines are not carried. The bytes each way are

@@ -22,7 +22,12 @@ std::size_t ReplyCap::bytes_left() const { return bytes_ < limits::max_reply_byt
 int next_reply_line(int fd, char* buffer, std::size_t size, ReplyCap& cap) {
     const LineRead line = read_whole_line(fd, buffer, size, cap.bytes_left());
     if (line.stored < 0 && !line.too_long) return -1;
-    if (!cap.admits(line.bytes)) return -1;
+    if (!cap.admits(line.bytes)) {
+        // A broken server's link is of no further use: the rest of its reply
+        // (a line may be left half read) is never taken for the next one.
+        end_input(fd);
+        return -1;
+    }
     return line.stored;
 }
 

@@ -36,7 +36,8 @@ private:
 
 // Reads one line of a reply whole into buffer (its first part when it is
 // longer) and counts it; the characters stored, or -1 when no line could be
-// read or the reply went past its cap.
+// read or the reply went past its cap (the link is then shut: nothing more is
+// read from it or sent to it).
 int next_reply_line(int fd, char* buffer, std::size_t size, ReplyCap& cap);
 
 // Reads one whole reply. The final line is left in buffer; each line with

@@ -170,9 +170,11 @@ TEST(ReplyCap, CountsLinesAndBytesAsSent) {
     const std::size_t fill = limits::max_reply_bytes - final_line.size() - 2;  // one long line and the final one
     for (const std::size_t length : {fill, fill + 1}) {
         SocketPair server;
-        server.peer_writes_then_ends("250-" + std::string(length - 4, 'z') + "\r\n" + final_line);
+        server.peer_writes_then_ends("250-" + std::string(length - 4, 'z') + "\r\n" + final_line + "354 next\r\n");
         char line[limits::line_buffer];
         EXPECT_EQ(read_whole_reply(server.near.get(), line, sizeof line), length == fill ? 6 : -1) << length;
+        // Past the cap the link is ended: no rest of the broken reply is taken for the next one.
+        EXPECT_EQ(read_whole_reply(server.near.get(), line, sizeof line), length == fill ? 8 : -1) << length;
     }
     for (const std::size_t lines : {limits::max_reply_lines, limits::max_reply_lines + 1}) {
         std::string reply;
