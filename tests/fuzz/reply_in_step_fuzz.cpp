@@ -5,7 +5,7 @@
 // characters make it final, however long its lines are; what is kept of each
 // line is its first part; the cap counts the lines and bytes as the server
 // sent them; and the next reply is read from where the server's next reply
-// starts.
+// starts (or, past the cap, not at all: the link is ended).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -171,7 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: result = tarnwick::relay_greeting(server.near.get(), client.near.get()); break;
     }
     check((result == 0) == first.within_cap());
-    if (result == 0) check_next_reply(server.near.get(), second);
+    if (result == 0) {
+        check_next_reply(server.near.get(), second);
+    } else {
+        // A reply past its cap ends the link: nothing of it is taken for a next reply.
+        char line[tarnwick::limits::line_buffer];
+        check(tarnwick::read_whole_reply(server.near.get(), line, sizeof line) < 0);
+    }
     // A reading that failed leaves the rest unread: the sender may be waiting on a full socket.
     shutdown(server.near.get(), SHUT_RD);
     sender.join();
