@@ -32,6 +32,7 @@ struct InputBuffer {
     char bytes[limits::input_block];
     std::size_t start = 0;
     std::size_t end = 0;
+    bool ended = false;  // nothing more is read (end_input)
     bool empty() const { return start == end; }
 };
 
@@ -94,6 +95,7 @@ private:
 // on an error or when the line's time is up. The line's time limit starts
 // with its first wait: a line that is already here cannot time out.
 bool refill(int fd, InputBuffer& input, LineLimit& limit) {
+    if (input.ended) return false;
     if (!input.empty()) return true;
     limit.start();
     ssize_t received;
@@ -123,6 +125,14 @@ void forget_input(int fd) {
 void drop_buffered_input(int fd) {
     const auto index = static_cast<std::size_t>(fd);
     if (fd >= 0 && index < input_buffers.size()) input_buffers[index].reset();
+}
+
+void end_input(int fd) {
+    if (fd < 0) return;
+    InputBuffer& input = input_of(fd);
+    input.start = input.end = 0;
+    input.ended = true;
+    shutdown(fd, SHUT_RDWR);
 }
 
 namespace {
@@ -170,44 +180,76 @@ SpliceCounts splice_connections(int first, int second, int idle_seconds) {
 
 bool input_pending(int fd) {
     const auto index = static_cast<std::size_t>(fd);
-    if (fd >= 0 && index < input_buffers.size() && input_buffers[index] && !input_buffers[index]->empty()) return true;
+    if (fd >= 0 && index < input_buffers.size() && input_buffers[index]) {
+        if (input_buffers[index]->ended) return false;
+        if (!input_buffers[index]->empty()) return true;
+    }
     if (tls_pending(fd)) return true;
     char next;
     return recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
 
-int read_line(int fd, char* buffer, std::size_t size) {
+namespace {
+
+// One reading of a line: in pieces (at most keep characters, the rest left
+// for the next reading) or whole (the rest read and dropped, up to most bytes).
+struct LineReading {
+    bool whole = false;
+    std::size_t most = 0;
+};
+
+LineRead read_one_line(int fd, char* buffer, std::size_t size, LineReading reading) {
     const std::size_t keep = size > limits::line_reserve ? size - limits::line_reserve : size - 1;
     InputBuffer& input = input_of(fd);
+    LineRead line;
     std::size_t stored = 0;
     bool received = false;
     LineLimit limit;
     errno = 0;
-    while (stored < keep) {
+    for (;;) {
+        if (!reading.whole && stored >= keep) break;
+        if (reading.whole && line.bytes >= reading.most) {
+            // A line that has not ended within its bytes is not waited for.
+            limit.stop();
+            line.bytes = reading.most + 1;
+            line.too_long = true;
+            return line;
+        }
         if (!refill(fd, input, limit)) break;
         const char byte = input.bytes[input.start++];
         received = true;
-        buffer[stored++] = byte;
+        ++line.bytes;
+        if (byte == '\r') {
+            // A CR ends the line only together with the LF right after it.
+            if (!refill(fd, input, limit)) {
+                debug_log1("read_line -- \\r");
+                limit.stop();
+                return LineRead{};
+            }
+            if (input.bytes[input.start] == '\n') {
+                ++input.start;
+                ++line.bytes;
+                break;
+            }
+        }
+        if (stored < keep) buffer[stored++] = byte;
         if (byte == '\n') break;
-        if (byte != '\r') continue;
-        // A CR ends the line only together with the LF right after it.
-        if (!refill(fd, input, limit)) {
-            debug_log1("read_line -- \\r");
-            limit.stop();
-            return -1;
-        }
-        if (input.bytes[input.start] == '\n') {
-            ++input.start;
-            --stored;
-            break;
-        }
     }
     limit.stop();
     buffer[stored] = '\0';
     (void)close_hook_installed;
     // A line cut short by the step's time is no line at all.
-    if (errno == ETIMEDOUT) return -1;
-    return received ? static_cast<int>(stored) : -1;
+    if (errno == ETIMEDOUT || !received) return LineRead{};
+    line.stored = static_cast<int>(stored);
+    return line;
+}
+
+}  // namespace
+
+int read_line(int fd, char* buffer, std::size_t size) { return read_one_line(fd, buffer, size, LineReading{}).stored; }
+
+LineRead read_whole_line(int fd, char* buffer, std::size_t size, std::size_t most) {
+    return read_one_line(fd, buffer, size, LineReading{true, most});
 }
 
 void send_promptly(int socket) {

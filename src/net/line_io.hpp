@@ -16,6 +16,19 @@ namespace tarnwick {
 // when, is the same as reading byte by byte.
 int read_line(int fd, char* buffer, std::size_t size);
 
+// One line read whole (read_whole_line).
+struct LineRead {
+    int stored = -1;          // characters stored in the buffer; -1 when no line could be read
+    std::size_t bytes = 0;    // bytes taken from the stream, its line end included (more than most: too long)
+    bool too_long = false;    // it had not ended within most bytes; the rest is not read
+};
+
+// Reads one line whole, however long it is: the part read_line would store
+// is stored, the rest up to the line's end is read and dropped, so that the
+// next reading starts at the next line. A line that has not ended within
+// most bytes is not read further. The line's time limit covers it whole.
+LineRead read_whole_line(int fd, char* buffer, std::size_t size, std::size_t most);
+
 // Whether input is waiting on a descriptor: buffered, or in the socket.
 bool input_pending(int fd);
 
@@ -25,6 +38,11 @@ void forget_input(int fd);
 // Drops what was received on a descriptor and not yet read as lines (the
 // plain text a client sent behind its STARTTLS).
 void drop_buffered_input(int fd);
+
+// Ends a connection that is of no further use (a broken peer's): what was
+// received and not read is dropped, every later read fails and every send
+// fails; the descriptor stays open until its owner closes it.
+void end_input(int fd);
 
 // Carries the bytes of two connections both ways, unchanged, until either
 // ends or neither side sends anything for idle_seconds; bytes received

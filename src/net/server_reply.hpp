@@ -9,18 +9,36 @@ namespace tarnwick {
 // or a fourth character that is not a hyphen). Reading a reply whole keeps
 // every later reply in step with the command it answers.
 
-// What one reply has brought so far. A reply past either cap (lines or
-// bytes) is a broken server's: reading it ends that link, so a server that
-// sends continuation lines for ever never fills the session's memory.
+// A reply is read line by line, each line whole however long it is: a line
+// longer than the buffer keeps its first part (what a caller relays) and the
+// rest is read and dropped, so the line is final or not by its own first
+// four characters and the next reply starts where the server's does.
+
+// What one reply has brought so far, counted as the server sent it: its
+// lines and their bytes, line ends included. A reply past either cap is a
+// broken server's: reading it ends that link, so a server that sends
+// continuation lines, or one line, for ever never fills the session's memory
+// nor holds it.
 class ReplyCap {
 public:
-    // Counts one line of length characters; false once the reply is too long.
-    bool admits(std::size_t length);
+    // Counts one line of bytes as received; false once the reply is too long.
+    bool admits(std::size_t bytes);
+    // The bytes a further line may still take.
+    std::size_t bytes_left() const;
+    // Whether a line went past a cap.
+    bool exceeded() const { return exceeded_; }
 
 private:
     std::size_t lines_ = 0;
     std::size_t bytes_ = 0;
+    bool exceeded_ = false;
 };
+
+// Reads one line of a reply whole into buffer (its first part when it is
+// longer) and counts it; the characters stored, or -1 when no line could be
+// read or the reply went past its cap (the link is then shut: nothing more is
+// read from it or sent to it).
+int next_reply_line(int fd, char* buffer, std::size_t size, ReplyCap& cap);
 
 // Reads one whole reply. The final line is left in buffer; each line with
 // CR LF is appended to lines when given. The final line's length, or -1 when

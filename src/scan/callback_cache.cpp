@@ -22,18 +22,19 @@ constexpr int check_bits = 30;
 constexpr std::uint64_t check_mask = (std::uint64_t{1} << check_bits) - 1;
 constexpr int expiry_shift = check_bits + 1;
 
-// FNV-1a over the sender, its domain in lower case (never 0: 0 marks a free entry).
-std::uint64_t key_of(std::string_view text, bool lower_after_at) {
-    std::uint64_t hash = 14695981039346656037ull;
+// The text a key is made of: a sender's domain is the same in any case.
+std::string key_text(std::string_view text, bool lower_after_at) {
+    std::string normal(text);
     bool in_domain = !lower_after_at;
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        hash ^= in_domain ? static_cast<unsigned char>(std::tolower(byte)) : byte;
-        hash *= 1099511628211ull;
+    for (char& c : normal) {
+        if (in_domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (c == '@') in_domain = true;
     }
-    return hash == 0 ? 1 : hash;
+    return normal;
 }
+
+// 0 marks a free entry.
+std::uint64_t nonzero(std::uint64_t key) { return key == 0 ? 1 : key; }
 
 // A kept word: when it ends, part of its key (so that an entry whose two
 // words come from different writers reads as none) and the word itself.
@@ -46,9 +47,14 @@ bool value_belongs_to(std::uint64_t value, std::uint64_t key) {
     return ((value >> 1) & check_mask) == (key >> (64 - check_bits));
 }
 
-// A domain's probes this minute in one word: its key's upper half, the minute and the count.
-std::uint64_t probe_word(std::uint64_t key, std::uint64_t minute, std::uint64_t count) {
+// A domain's probes this minute, beside its key: part of the key (so that a
+// slot whose two words come from different writers reads as another
+// domain's), the minute and the count.
+std::uint64_t probe_state(std::uint64_t key, std::uint64_t minute, std::uint64_t count) {
     return (key & 0xffffffff00000000ull) | (minute & 0xffffff) << 8 | (count & 0xff);
+}
+bool state_belongs_to(std::uint64_t state, std::uint64_t key, std::uint64_t minute) {
+    return (state & ~std::uint64_t{0xff}) == probe_state(key, minute, 0);
 }
 
 }  // namespace
@@ -59,15 +65,35 @@ struct CallbackCache::Table {
         Word value;
     };
     std::array<std::array<Entry, limits::callback_cache_ways>, limits::callback_cache_sets> sets;
-    std::array<Word, limits::callback_domain_slots> domains;
+    struct DomainSlot {
+        Word key;
+        Word state;
+    };
+    std::array<DomainSlot, limits::callback_domain_slots> domains;
 };
 
-CallbackCache::CallbackCache() : pages_(sizeof(Table)) { table_ = new (pages_.data()) Table{}; }
+CallbackCache::CallbackCache(const HashSecret& secret) : pages_(sizeof(Table)), secret_(secret) {
+    table_ = new (pages_.data()) Table{};
+}
+
+CallbackCache::CallbackCache() : CallbackCache(HashSecret::from_kernel().value_or(HashSecret{})) {
+    // Without a secret anyone could choose senders that share a place: no word is kept then.
+    keeps_words_ = secret_.first != 0 || secret_.second != 0;
+}
+
+std::uint64_t CallbackCache::sender_key(std::string_view sender) const {
+    return nonzero(keyed_hash(secret_, key_text(sender, true)));
+}
+
+std::uint64_t CallbackCache::domain_key(std::string_view domain) const {
+    return nonzero(keyed_hash(secret_, key_text(domain, false)));
+}
 
 CallbackCache::~CallbackCache() { table_->~Table(); }
 
 std::optional<CallbackWord> CallbackCache::find(std::string_view sender, std::time_t now) const {
-    const std::uint64_t key = key_of(sender, true);
+    if (!keeps_words_) return std::nullopt;
+    const std::uint64_t key = sender_key(sender);
     for (const Table::Entry& entry : table_->sets[key % limits::callback_cache_sets]) {
         if (entry.key.load() != key) continue;
         const std::uint64_t value = entry.value.load();
@@ -78,7 +104,8 @@ std::optional<CallbackWord> CallbackCache::find(std::string_view sender, std::ti
 }
 
 void CallbackCache::keep(std::string_view sender, CallbackWord word, std::time_t now) {
-    const std::uint64_t key = key_of(sender, true);
+    if (!keeps_words_) return;
+    const std::uint64_t key = sender_key(sender);
     auto& set = table_->sets[key % limits::callback_cache_sets];
     // The sender's own entry, else the one that ends first (a free one ends at 0).
     Table::Entry* chosen = &set[0];
@@ -96,16 +123,19 @@ void CallbackCache::keep(std::string_view sender, CallbackWord word, std::time_t
     chosen->key.store(key);
 }
 
-bool CallbackCache::take_probe(std::string_view domain, std::time_t now) {
-    const std::uint64_t key = key_of(domain, false);
+bool CallbackCache::take_probe(std::string_view domain, std::time_t now) { return take_probe_of(domain_key(domain), now); }
+
+bool CallbackCache::take_probe_of(std::uint64_t key, std::time_t now) {
     const auto minute = static_cast<std::uint64_t>(now / 60);
-    Word& slot = table_->domains[key % limits::callback_domain_slots];
-    std::uint64_t seen = slot.load();
+    Table::DomainSlot& slot = table_->domains[key % limits::callback_domain_slots];
     for (;;) {
-        const bool same = probe_word(key, minute, 0) == (seen & ~std::uint64_t{0xff});
-        const std::uint64_t count = same ? (seen & 0xff) : 0;
+        std::uint64_t state = slot.state.load();
+        // Another domain's slot, or this domain's from an earlier minute, starts anew.
+        const bool counting = slot.key.load() == key && state_belongs_to(state, key, minute);
+        const std::uint64_t count = counting ? (state & 0xff) : 0;
         if (count >= limits::callback_probes_per_domain_minute) return false;
-        if (slot.compare_exchange_weak(seen, probe_word(key, minute, count + 1))) return true;
+        if (!counting) slot.key.store(key);
+        if (slot.state.compare_exchange_weak(state, probe_state(key, minute, count + 1))) return true;
     }
 }
 

@@ -45,30 +45,16 @@ int connect_to_sender_server(const SessionPolicy& record, const std::string& dom
     return connect_mail_server(domain.c_str(), walk);
 }
 
-// What a call-back came to.
-enum class ProbeOutcome {
-    accepted,    // the sender's server took the sender (a 2xx reply): kept for the next mails
-    refused,     // it refused the sender (5xx): kept for the next mails
-    temporary,   // any other reply, 4xx above all: counts as taken, kept for no mail
-    unanswered,  // no server reached, or a reply lost: counts as refused, kept for no mail
-    not_made,    // no probe was to be made (the appliance's own address, the domain's probes for this minute used up)
-    unusable,    // no sender to probe, or one that cannot be written in a command: counts as refused
-};
-
-int result_of(ProbeOutcome outcome) {
-    switch (outcome) {
-        case ProbeOutcome::accepted:
-        case ProbeOutcome::temporary:
-        case ProbeOutcome::not_made: return 0;
-        case ProbeOutcome::refused:
-        case ProbeOutcome::unanswered:
-        case ProbeOutcome::unusable: break;
-    }
-    return -1;
+// One reply's final line; false when the reply was lost.
+bool read_final_line(int server, char (&reply)[limits::line_buffer], std::string& final_line) {
+    const int length = read_whole_reply(server, reply, sizeof reply);
+    if (length < 0) return false;
+    final_line.assign(final_line_of(reply, length));
+    return true;
 }
 
 // The dialogue after the greeting: HELO, MAIL FROM the recipient, RCPT TO
-// the sender; the reply to RCPT decides.
+// the sender; the replies to MAIL and RCPT together decide.
 ProbeOutcome probe(int server, const std::string& helo_domain, const std::string& recipient,
                    const std::string& sender) {
     char reply[limits::line_buffer];
@@ -77,14 +63,16 @@ ProbeOutcome probe(int server, const std::string& helo_domain, const std::string
     if (read_probe_reply(server, reply, sizeof reply) != 0) return ProbeOutcome::unanswered;
     debug_log3("checkSenderAccount: from cmd %s", recipient.c_str());
     send_line(server, "MAIL FROM:<%s>", recipient.c_str());
-    if (read_whole_reply(server, reply, sizeof reply) < 0) return ProbeOutcome::unanswered;
+    std::string mail_reply, rcpt_reply;
+    if (!read_final_line(server, reply, mail_reply)) return ProbeOutcome::unanswered;
     debug_log3("checkSenderAccount: rcpt cmd %s", sender.c_str());
     send_line(server, "RCPT TO:<%s>", sender.c_str());
-    const int length = read_whole_reply(server, reply, sizeof reply);
-    if (length < 0) return ProbeOutcome::unanswered;
-    const std::string_view final_line = final_line_of(reply, length);
-    if (reply_begins_with(final_line, "5")) return ProbeOutcome::refused;
-    return reply_begins_with(final_line, "2") ? ProbeOutcome::accepted : ProbeOutcome::temporary;
+    if (!read_final_line(server, reply, rcpt_reply)) return ProbeOutcome::unanswered;
+    const ProbeOutcome outcome = outcome_of_replies(mail_reply, rcpt_reply);
+    if (outcome == ProbeOutcome::unanswered)
+        debug_log3("checkSenderAccount: MAIL not taken (%s): the sender's server said nothing of the sender",
+                   mail_reply.c_str());
+    return outcome;
 }
 
 }  // namespace
@@ -94,6 +82,16 @@ int read_probe_reply(int socket, char* buffer, std::size_t size) {
     buffer[size - 1] = '\0';  // a read that failed after a CR leaves no terminator
     debug_log2("read_repay fails: %s", buffer);
     return -1;
+}
+
+ProbeOutcome probe_dialogue(int server, const std::string& helo_domain, const std::string& recipient,
+                            const std::string& sender) {
+    char greeting[limits::line_buffer];
+    if (read_whole_reply(server, greeting, sizeof greeting) < 0) return ProbeOutcome::unanswered;
+    const ProbeOutcome outcome = probe(server, helo_domain, recipient, sender);
+    send_line(server, "QUIT");
+    read_whole_reply(server, greeting, sizeof greeting);
+    return outcome;
 }
 
 namespace {
@@ -116,15 +114,7 @@ ProbeOutcome call_back(const SessionPolicy& record) {
         return ProbeOutcome::not_made;
     }
     if (!server) return ProbeOutcome::unanswered;
-    char greeting[limits::line_buffer];
-    if (read_whole_reply(server.get(), greeting, sizeof greeting) < 0) {
-        server.reset();
-        debug_log3("checkSenderAccount: %u ret: %d", now(), -1);
-        return ProbeOutcome::unanswered;
-    }
-    const ProbeOutcome outcome = probe(server.get(), helo_domain, recipient, sender);
-    send_line(server.get(), "QUIT");
-    read_whole_reply(server.get(), greeting, sizeof greeting);
+    const ProbeOutcome outcome = probe_dialogue(server.get(), helo_domain, recipient, sender);
     server.reset();
     debug_log3("checkSenderAccount: %u ret: %d", now(), result_of(outcome));
     return outcome;
@@ -148,7 +138,7 @@ ProbeOutcome call_back_once(const SessionPolicy& record) {
         return ProbeOutcome::not_made;
     }
     const ProbeOutcome outcome = call_back(record);
-    if (outcome == ProbeOutcome::accepted || outcome == ProbeOutcome::refused)
+    if (is_kept(outcome))
         cache->keep(sender, outcome == ProbeOutcome::accepted ? CallbackWord::accepted : CallbackWord::refused, clock);
     return outcome;
 }

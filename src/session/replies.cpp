@@ -31,11 +31,10 @@ bool is_kept_ehlo_line(std::string_view line) {
 // "250-AUTH ..." or "250 AUTH ...".
 bool is_auth_line(std::string_view line) { return line.size() >= 8 && strncasecmp(line.data() + 4, "AUTH", 4) == 0; }
 
-// One line of a reply; -1 when none could be read or the reply grew past its cap.
-int read_reply_line(int server, char* line, std::size_t size, ReplyCap& cap) {
-    const int length = read_line(server, line, size);
-    if (length < 0) debug_log2("read_repay fails: %s", read_failure_reason());
-    if (length >= 0 && !cap.admits(static_cast<std::size_t>(length))) return -1;
+// One line of a reply, read whole; -1 when none could be read or the reply grew past its cap.
+int read_reply_line_traced(int server, char* line, std::size_t size, ReplyCap& cap) {
+    const int length = next_reply_line(server, line, size, cap);
+    if (length < 0 && !cap.exceeded()) debug_log2("read_repay fails: %s", read_failure_reason());
     return length;
 }
 
@@ -71,7 +70,7 @@ int relay_greeting(int server, int client) {
     int length;
     ReplyCap cap;
     do {
-        length = read_reply_line(server, line, sizeof line, cap);
+        length = read_reply_line_traced(server, line, sizeof line, cap);
         if (length < 0) return -1;
     } while (!is_final_reply_line(std::string_view(line, static_cast<std::size_t>(length))));
     const std::string_view greeting(line);
@@ -96,7 +95,7 @@ int read_ehlo_reply(int server, EhloReply& reply, ServerExtensions& extensions) 
     char line[limits::line_buffer];
     ReplyCap cap;
     for (;;) {
-        const int length = read_reply_line(server, line, sizeof line, cap);
+        const int length = read_reply_line_traced(server, line, sizeof line, cap);
         if (length < 0) return -1;
         const std::string_view text(line, static_cast<std::size_t>(length));
         reply.lines.emplace_back(text);
@@ -136,7 +135,7 @@ int read_reply(int server, int client, std::string* final_line) {
     std::string reply;
     ReplyCap cap;
     for (;;) {
-        const int length = read_reply_line(server, line, sizeof line, cap);
+        const int length = read_reply_line_traced(server, line, sizeof line, cap);
         if (length < 0) return -1;
         const std::string_view text(line, static_cast<std::size_t>(length));
         reply.append(text).append("\r\n");
@@ -156,7 +155,7 @@ int skip_reply(int server) {
     char line[limits::line_buffer];
     ReplyCap cap;
     for (;;) {
-        const int length = read_reply_line(server, line, sizeof line, cap);
+        const int length = read_reply_line_traced(server, line, sizeof line, cap);
         if (length < 0) return -1;
         if (is_final_reply_line(std::string_view(line, static_cast<std::size_t>(length)))) return 0;
     }

@@ -115,6 +115,47 @@ def test_keep_alive_noop_with_a_two_line_reply_leaves_the_replies_in_step(site):
     assert "NOOP" in commands_seen(site.domain_server)[:-1]
 
 
+KEPT = 3996  # of a longer reply line, the characters a client gets
+
+
+def long_lines(length, *verbs):
+    """Server options: each verb's reply opens with a continuation line of length characters."""
+    return [option for verb in verbs for option in ("--long-line", f"{verb}={length}")]
+
+
+def long(code, length):
+    """What the client gets of such a line."""
+    return f"{code}-" + "x" * (min(length, KEPT) - 4)
+
+
+@pytest.mark.parametrize("length", [KEPT, 5000, 9000])
+def test_a_reply_line_longer_than_the_buffer_leaves_every_reply_in_step(site, length):
+    verbs = ("GREETING", "MAIL", "RCPT", "DATA", "NOOP", "RSET")
+    start(site, *long_lines(length, *verbs), original=long_lines(length, *verbs))
+    # passed through: each command gets its own reply, the long line's first part and the final line
+    client = LineClient.connect(site, SERVER_1, source=LAN_CLIENT_2)
+    assert client.reply() == ["220 mx.test ESMTP Tarnwick"]
+    client.command("EHLO client.test")
+    assert client.command("MAIL FROM:<alice@b.test>") == [long("250", length), "250 OK"]
+    assert client.command("RCPT TO:<x@foreign.test>") == [long("250", length), "250 OK"]
+    assert client.command("DATA") == [long("354", length), "354 End data with <CR><LF>.<CR><LF>"]
+    assert content(client, message()) == [long("250", length), "250 2.0.0 Message queued"]
+    assert client.command("NOOP") == [long("250", length), "250 OK"]
+    client.command("QUIT")
+    # captured: the proxy reads the domain's server's replies for itself in step,
+    # and the client's replies after the mail are its own
+    client = connect(site)
+    client.command("EHLO client.test")
+    assert client.command("MAIL FROM:<alice@b.test>") == [long("250", length), "250 OK"]
+    assert client.command("RCPT TO:<user@example.test>") == [long("250", length), "250 OK"]
+    assert client.command("DATA") == [PROXY_354]
+    assert content(client, message()) == [PROXY_250]
+    assert client.command("NOOP") == [long("250", length), "250 OK"]
+    client.command("QUIT")
+    [delivered] = site.domain_server.messages()
+    assert delivered["rcpt_tos"] == ["user@example.test"]
+
+
 @pytest.mark.parametrize("ehlo", [True, False], ids=["server-takes-ehlo", "server-refuses-ehlo"])
 def test_parameters_after_a_move_reach_only_a_server_that_announced_them(site, ehlo):
     start(site, *(() if ehlo else ("--no-ehlo",)))

@@ -27,12 +27,12 @@ def mail(sender="Alice <alice@b.test>", subject="Quarterly figures", body="Hello
             f"Message-ID: <{random.randrange(10**9)}@b.test>\r\nSubject: {subject}\r\n\r\n{body}")
 
 
-def send_from(rig, envelope_sender, data):
+def send_from(rig, envelope_sender, data, recipient="user@example.test"):
     client = LineClient.connect(rig, SERVER_1)
     client.reply()
     client.command("EHLO client.test")
     assert client.command(f"MAIL FROM:<{envelope_sender}>") == ["250 OK"]
-    assert client.command("RCPT TO:<user@example.test>") == ["250 OK"]
+    assert client.command(f"RCPT TO:<{recipient}>") == ["250 OK"]
     assert client.command("DATA") == [PROXY_354]
     client.send_raw(data + ".\r\n")
     final = client.reply()
@@ -210,6 +210,28 @@ def test_one_probe_per_sender_for_all_its_mails_and_their_scores_as_if_each_was_
                               for n, score in enumerate(raw)]
     cached = [t for t in traces(site) if t.endswith("from the cache")]
     assert cached == ["checkSenderAccount: refused@sender.test refused, from the cache"] * 3
+
+
+@pytest.mark.parametrize("refusal", ["550", "503"])
+def test_a_probe_whose_mail_was_not_taken_leaves_no_word_on_the_sender(site, refusal):
+    # The victim's server takes no mail from poison@example.test; whoever sends
+    # a mail in the victim's name to that recipient makes the probe's MAIL fail,
+    # and its RCPT then gets the server's "503 need MAIL".
+    site.sender_server.stop()
+    site.sender_server = site.start_server(SERVER_3, "--refuse-sender", f"poison@example.test={refusal}")
+    site.start_clearinghouse()  # calls nothing bulk
+    site.write_policy("antispam", antispam(sender=1, checksum=1, threshold=500))
+    site.start_daemon(channels=(1, 2, 3))
+    assert send_from(site, "victim@sender.test", mail(), recipient="poison@example.test") == PROXY_250
+    said = "".join(event.get("out", "") for event in site.sender_server.events())
+    assert f"{refusal} <poison@example.test>" in said and "503 Error: need MAIL command" in said
+    assert send_from(site, "victim@sender.test", mail()) == PROXY_250
+    assert probes_of(site, "victim@sender.test") == 2  # nothing was kept: the victim's own mail was probed
+    assert [t for t in traces(site) if t.endswith("from the cache")] == []
+    raw = [t.split("check_spam: score ")[1] for t in traces(site) if t.startswith("check_spam: score ")]
+    # the mail whose probe got no answer has its 15 points; the victim's own mail none
+    assert subjects(site) == [f"[score: {int(float(raw[0])) + 15}] Quarterly figures",
+                              f"[score: {int(float(raw[1]))}] Quarterly figures"]
 
 
 def test_a_domains_server_gets_a_few_probes_a_minute(site):

@@ -9,6 +9,7 @@ Options:
   --listen IP:PORT        where to listen (required)
   --record FILE           the record file (required)
   --refuse ADDR=CODE      refuse a recipient with 550 or 450 (repeatable)
+  --refuse-sender ADDR=CODE  refuse MAIL FROM this sender with the code (repeatable); a RCPT then gets 503
   --user NAME:PASSWORD    accept AUTH PLAIN/LOGIN for this user
   --tls CERT:KEY          advertise STARTTLS
   --greeting TEXT         greeting lines, separated by "|" (default "220 NAME ESMTP ready")
@@ -26,6 +27,8 @@ Options:
   --no-ehlo               refuse EHLO with 502 (HELO still works)
   --broken-tls            offer STARTTLS (with --tls), answer it, then send no TLS at all and close
   --endless-reply VERB    answer VERB with "250-" lines that never end (200,000 of them, then silence)
+  --long-line VERB=LENGTH open the reply to VERB (GREETING: the greeting) with a continuation line of
+                          LENGTH characters, its code the reply's own (repeatable)
   --inject-behind-starttls TEXT  send TEXT (lines separated by "|") in plain text right behind the 220 to STARTTLS
 TLS sessions are recorded as {"conn": N, "tls": VERSION} once the handshake is done.
 """
@@ -61,6 +64,7 @@ class Recorder:
 class Handler:
     def __init__(self, options, recorder):
         self.refused = dict(item.split("=", 1) for item in options.refuse)
+        self.refused_senders = dict(item.split("=", 1) for item in options.refuse_sender)
         self.extensions = options.extensions
         self.final_8bitmime = options.final_8bitmime
         self.refuse_data = options.refuse_data
@@ -77,6 +81,14 @@ class Handler:
             responses[-1] = responses[-1].replace("250 ", "250-", 1)
             responses.append("250 8BITMIME")
         return responses
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        code = self.refused_senders.get(address)
+        if code:
+            return f"{code} <{address}> not taken as a sender by test server"
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         code = self.refused.get(address)
@@ -107,7 +119,7 @@ class RecordingSMTP(SMTP):
 
     def __init__(self, *args, greeting=None, delay=0.0, recorder=None, die_in_data=False, hold_rset=0.0,
                  two_line=(), greeting_delay=0.0, no_ehlo=False, broken_tls=False, hold_quit=0.0,
-                 inject_behind_starttls=None, endless_reply=(), **kwargs):
+                 inject_behind_starttls=None, endless_reply=(), long_line=(), **kwargs):
         super().__init__(*args, **kwargs)
         self.command_size_limits = collections.defaultdict(lambda: self.command_size_limit)
         self.conn_id = next(COUNTER)
@@ -124,6 +136,7 @@ class RecordingSMTP(SMTP):
         self.hold_quit = hold_quit
         self.inject_behind_starttls = inject_behind_starttls
         self.endless_reply = set(endless_reply)
+        self.long_line = {verb: int(length) for verb, length in (item.split("=", 1) for item in long_line)}
         self.in_data = False
         self.verb = None
 
@@ -209,6 +222,10 @@ class RecordingSMTP(SMTP):
         if self.verb in self.two_line and "\r\n" not in text and len(text) > 3:
             text = f"{text[:3]}-{self.verb} reply follows\r\n{text}"
             status = text
+        long_line = self.long_line.get(self.verb or "GREETING")
+        if long_line and len(text) > 3:
+            text = f"{text[:3]}-{'x' * (long_line - 4)}\r\n{text}"
+            status = text
         self.in_data = text.startswith("354")
         self.recorder.write({"conn": self.conn_id, "out": text + "\r\n"})
         await super().push(status)
@@ -239,7 +256,8 @@ class RecordingController(Controller):
                              no_ehlo=self.options.no_ehlo, broken_tls=self.options.broken_tls,
                              hold_quit=self.options.hold_quit,
                              inject_behind_starttls=self.options.inject_behind_starttls,
-                             endless_reply=self.options.endless_reply, **self.SMTP_kwargs)
+                             endless_reply=self.options.endless_reply, long_line=self.options.long_line,
+                             **self.SMTP_kwargs)
 
 
 def main():
@@ -265,6 +283,8 @@ def main():
     parser.add_argument("--hold-quit", type=float, default=0.0)
     parser.add_argument("--inject-behind-starttls")
     parser.add_argument("--endless-reply", action="append", default=[])
+    parser.add_argument("--refuse-sender", action="append", default=[])
+    parser.add_argument("--long-line", action="append", default=[])
     options = parser.parse_args()
     host, port = options.listen.rsplit(":", 1)
     recorder = Recorder(options.record, options.quiet)

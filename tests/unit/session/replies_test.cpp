@@ -96,6 +96,95 @@ TEST(SkipReply, ReadsUpToTheFinalLine) {
     EXPECT_EQ(skip_reply(server.near.get()), -1);
 }
 
+// A reply line longer than the buffer is one line: final or not by its own
+// first four characters, its first part relayed, the rest read and dropped,
+// so that each step ends at the server's final line and the next reply
+// starts where the server's does. Lengths around the part kept, and beyond.
+TEST(LongReplyLine, EveryStepEndsAtTheServersFinalLine) {
+    const std::size_t keep = limits::line_keep;
+    for (const std::size_t length : {keep - 1, keep, keep + 1, keep + 4, std::size_t{5000}, 3 * keep + 7}) {
+        const std::string long_line = "250-" + std::string(length - 4, 'x');
+        const std::string kept = long_line.substr(0, keep);
+        const std::string reply = long_line + "\r\n250 OK\r\n";
+        const std::string next = "354 next\r\n";
+        const auto next_is_read = [&](int server) {
+            char line[limits::line_buffer];
+            EXPECT_EQ(read_whole_reply(server, line, sizeof line), 8) << length;
+            EXPECT_STREQ(line, "354 next") << length;
+        };
+        {  // relayed to the client: the part kept, then the final line
+            SocketPair server, client;
+            server.peer_writes_then_ends(reply + next);
+            std::string final_line;
+            EXPECT_EQ(read_reply(server.near.get(), client.near.get(), &final_line), 0);
+            EXPECT_EQ(final_line, "250 OK");
+            EXPECT_EQ(client.peer_reads(), kept + "\r\n250 OK\r\n") << length;
+            next_is_read(server.near.get());
+        }
+        {  // read by the proxy for itself
+            SocketPair server;
+            server.peer_writes_then_ends(reply + next);
+            char line[limits::line_buffer];
+            std::string lines;
+            EXPECT_EQ(read_whole_reply(server.near.get(), line, sizeof line, &lines), 6);
+            EXPECT_EQ(lines, kept + "\r\n250 OK\r\n");
+            next_is_read(server.near.get());
+        }
+        {  // in a short buffer
+            SocketPair server;
+            server.peer_writes_then_ends(reply + next);
+            EXPECT_EQ(skip_whole_reply(server.near.get()), 0);
+            next_is_read(server.near.get());
+        }
+        {  // dropped, as a greeting, as an EHLO reply
+            SocketPair server, client;
+            server.peer_writes_then_ends("220-" + long_line + "\r\n220 mx.test ESMTP\r\n" + reply + reply + next);
+            EXPECT_EQ(relay_greeting(server.near.get(), client.near.get()), 0);
+            ServerExtensions extensions;
+            EhloReply ehlo;
+            EXPECT_EQ(read_ehlo_reply(server.near.get(), ehlo, extensions), 0);
+            EXPECT_EQ(ehlo.lines, (std::vector<std::string>{kept, "250 OK"}));
+            EXPECT_EQ(skip_reply(server.near.get()), 0);
+            next_is_read(server.near.get());
+            EXPECT_EQ(client.peer_reads(), "220 mx.test ESMTP Tarnwick\r\n");
+        }
+    }
+}
+
+// A final line longer than the buffer ends its reply too.
+TEST(LongReplyLine, ALongFinalLineIsFinal) {
+    SocketPair server, client;
+    const std::string long_final = "550 " + std::string(6000, 'y');
+    server.peer_writes_then_ends(long_final + "\r\n250 next\r\n");
+    std::string final_line;
+    EXPECT_EQ(read_reply(server.near.get(), client.near.get(), &final_line), 0);
+    EXPECT_EQ(final_line, long_final.substr(0, limits::line_keep));
+    char line[limits::line_buffer];
+    EXPECT_EQ(read_whole_reply(server.near.get(), line, sizeof line), 8);
+}
+
+// The cap counts a reply as the server sent it: its lines, and its bytes with
+// their line ends, however the lines were read.
+TEST(ReplyCap, CountsLinesAndBytesAsSent) {
+    const std::string final_line = "250 OK\r\n";
+    const std::size_t fill = limits::max_reply_bytes - final_line.size() - 2;  // one long line and the final one
+    for (const std::size_t length : {fill, fill + 1}) {
+        SocketPair server;
+        server.peer_writes_then_ends("250-" + std::string(length - 4, 'z') + "\r\n" + final_line + "354 next\r\n");
+        char line[limits::line_buffer];
+        EXPECT_EQ(read_whole_reply(server.near.get(), line, sizeof line), length == fill ? 6 : -1) << length;
+        // Past the cap the link is ended: no rest of the broken reply is taken for the next one.
+        EXPECT_EQ(read_whole_reply(server.near.get(), line, sizeof line), length == fill ? 8 : -1) << length;
+    }
+    for (const std::size_t lines : {limits::max_reply_lines, limits::max_reply_lines + 1}) {
+        std::string reply;
+        for (std::size_t n = 1; n < lines; ++n) reply += "250-\r\n";
+        SocketPair server;
+        server.peer_writes_then_ends(reply + final_line);
+        EXPECT_EQ(skip_reply(server.near.get()), lines == limits::max_reply_lines ? 0 : -1) << lines;
+    }
+}
+
 TEST(ReplyLine, FinalAndContinuation) {
     EXPECT_TRUE(is_final_reply_line("250"));
     EXPECT_TRUE(is_final_reply_line("250 ok"));
