@@ -46,12 +46,10 @@ void hand_client_address(int, in_addr) {}
 bool hands_client_address() { return false; }
 #endif
 
-bool bind_transparent_source(int socket, const sockaddr* source, socklen_t length) {
+bool allow_foreign_source(int socket, int family) {
     const int on = 1;
-    const bool ipv6 = source->sa_family == AF_INET6;
-    if (setsockopt(socket, ipv6 ? SOL_IPV6 : SOL_IP, ipv6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &on, sizeof on) != 0)
-        return false;
-    return bind(socket, source, length) == 0;
+    const bool ipv6 = family == AF_INET6;
+    return setsockopt(socket, ipv6 ? SOL_IPV6 : SOL_IP, ipv6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &on, sizeof on) == 0;
 }
 
 bool readable_within(int fd, int milliseconds) {
