@@ -32,7 +32,7 @@ std::string status_field(const std::string& name) {
     return {};
 }
 
-// The capability sets of the process, CapEff to CapAmb, as numbers.
+// The process's capability sets as numbers: effective, permitted, inheritable, ambient.
 std::vector<unsigned long> capability_sets() {
     std::vector<unsigned long> sets;
     for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) sets.push_back(std::stoul(status_field(set), nullptr, 16));
@@ -91,11 +91,11 @@ TEST(Privileges, ASessionMakesItsClientAddressSocketsThenHoldsNoCapability) {
             if (make_client_address_sockets(client, true, limits::client_address_sockets) != limits::client_address_sockets)
                 return 22;
             if (!shed_capabilities().empty() || !sets_are({0, 0, 0, 0}) || take_up_net_admin()) return 23;
-            if (client_address_sockets_made(family == AF_INET ? AF_INET6 : AF_INET)) return 24;
-            if (take_client_address_socket(family == AF_INET ? AF_INET6 : AF_INET)) return 24;
+            const int other_family = family == AF_INET ? AF_INET6 : AF_INET;
+            if (client_address_sockets_made(other_family) || take_client_address_socket(other_family)) return 24;
             for (std::size_t taken = 0; taken < limits::client_address_sockets; ++taken) {
-                const UniqueFd socket = take_client_address_socket(family);
-                if (!socket || !binds(socket.get(), client)) return 25;
+                const UniqueFd made = take_client_address_socket(family);
+                if (!made || !binds(made.get(), client)) return 25;
             }
             if (take_client_address_socket(family) || !client_address_sockets_made(family)) return 26;
             const UniqueFd late(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
