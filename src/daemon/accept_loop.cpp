@@ -119,16 +119,20 @@ void refuse_connection(int client, const char* reply) {
     close(client);
 }
 
-// The sockets of the session's connections from its client's address, made
-// with the capability that the daemon keeps permitted for this alone.
-void make_client_address_sockets(int client) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(client, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return;
+// Whether the session's connections from its client's address need sockets
+// that only CAP_NET_ADMIN can make: with the transparent source, and with
+// the appliance kernel's option for an IPv4 client.
+bool needs_client_address_sockets(const sockaddr_storage& client) {
+    return process_values.transparent_source || (platform::hands_client_address() && client.ss_family == AF_INET);
+}
+
+// Those sockets, made with the capability that the daemon keeps permitted
+// for this alone.
+void make_client_address_sockets(const sockaddr_storage& client) {
     (void)platform::take_up_net_admin();
-    const std::size_t made = platform::make_client_address_sockets(peer, process_values.transparent_source != 0,
+    const std::size_t made = platform::make_client_address_sockets(client, process_values.transparent_source != 0,
                                                                    limits::client_address_sockets);
-    if (made < limits::client_address_sockets && platform::client_address_sockets_made(peer.ss_family))
+    if (made < limits::client_address_sockets)
         debug_log1("%zu of %zu sockets for connections from the client's address made (%s)", made,
                    limits::client_address_sockets, std::strerror(errno));
 }
@@ -138,7 +142,10 @@ void make_client_address_sockets(int client) {
 // session that a hostile mail takes over cannot change the firewall. A
 // daemon that kept root (the operator's choice) keeps it in its sessions.
 bool ready_without_capabilities(int client) {
-    if (process_values.transparent_source || platform::hands_client_address()) make_client_address_sockets(client);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(client, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && needs_client_address_sockets(peer))
+        make_client_address_sockets(peer);
     if (geteuid() == 0) return true;
     const std::string problem = platform::shed_capabilities();
     if (problem.empty()) return true;

@@ -12,6 +12,7 @@ namespace {
 // The session process's own stock: made once, taken from the back.
 struct Stock {
     int family = AF_UNSPEC;
+    std::size_t made = 0;
     std::vector<UniqueFd> sockets;
 };
 
@@ -20,31 +21,48 @@ Stock& stock() {
     return own;
 }
 
+// The client's address with port 0: any port of it.
+sockaddr_storage any_port_of(const sockaddr_storage& client, socklen_t& length) {
+    sockaddr_storage source = client;
+    if (source.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(source).sin6_port = 0;
+        length = sizeof(sockaddr_in6);
+    } else {
+        reinterpret_cast<sockaddr_in&>(source).sin_port = 0;
+        length = sizeof(sockaddr_in);
+    }
+    return source;
+}
+
 UniqueFd client_address_socket(const sockaddr_storage& client, bool transparent) {
     UniqueFd made(socket(client.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!made) return made;
-    if (transparent && !allow_foreign_source(made.get(), client.ss_family)) return UniqueFd();
-    if (client.ss_family == AF_INET)
-        hand_client_address(made.get(), reinterpret_cast<const sockaddr_in&>(client).sin_addr);
+    if (!transparent) {
+        if (client.ss_family == AF_INET)
+            hand_client_address(made.get(), reinterpret_cast<const sockaddr_in&>(client).sin_addr);
+        return made;
+    }
+    socklen_t length = 0;
+    const sockaddr_storage source = any_port_of(client, length);
+    if (!bind_transparent_source(made.get(), reinterpret_cast<const sockaddr*>(&source), length)) return UniqueFd();
     return made;
 }
 
 }  // namespace
 
 std::size_t make_client_address_sockets(const sockaddr_storage& client, bool transparent, std::size_t count) {
-    // A socket given no power would be of no use: none is made.
-    if (!transparent && (client.ss_family != AF_INET || !hands_client_address())) return 0;
     Stock& own = stock();
     own.family = client.ss_family;
     while (own.sockets.size() < count) {
         UniqueFd made = client_address_socket(client, transparent);
         if (!made) break;
         own.sockets.push_back(std::move(made));
+        ++own.made;
     }
     return own.sockets.size();
 }
 
-bool client_address_sockets_made(int family) { return family != AF_UNSPEC && stock().family == family; }
+std::size_t client_address_sockets_made(int family) { return stock().family == family ? stock().made : 0; }
 
 UniqueFd take_client_address_socket(int family) {
     Stock& own = stock();

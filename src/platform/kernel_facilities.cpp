@@ -1,5 +1,6 @@
 #include "platform/kernel_facilities.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -10,6 +11,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/unique_fd.hpp"
 
 namespace tarnwick::platform {
 
@@ -46,10 +49,48 @@ void hand_client_address(int, in_addr) {}
 bool hands_client_address() { return false; }
 #endif
 
-bool allow_foreign_source(int socket, int family) {
-    const int on = 1;
-    const bool ipv6 = family == AF_INET6;
-    return setsockopt(socket, ipv6 ? SOL_IPV6 : SOL_IP, ipv6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &on, sizeof on) == 0;
+namespace {
+
+bool set_option(int socket, int level, int name, int value) {
+    return setsockopt(socket, level, name, &value, sizeof value) == 0;
+}
+
+bool make_transparent(int socket, bool ipv6) {
+    return set_option(socket, ipv6 ? SOL_IPV6 : SOL_IP, ipv6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, 1);
+}
+
+// A free port of the source address, chosen by the kernel for a second
+// socket that shares it (both may reuse the address until the first is
+// closed); 0 when none could be had.
+in_port_t free_port_of(const sockaddr* source, socklen_t length) {
+    const bool ipv6 = source->sa_family == AF_INET6;
+    UniqueFd chooser(socket(source->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!chooser || !make_transparent(chooser.get(), ipv6) || !set_option(chooser.get(), SOL_SOCKET, SO_REUSEADDR, 1) ||
+        bind(chooser.get(), source, length) != 0)
+        return 0;
+    sockaddr_storage chosen{};
+    socklen_t chosen_length = sizeof chosen;
+    if (getsockname(chooser.get(), reinterpret_cast<sockaddr*>(&chosen), &chosen_length) != 0) return 0;
+    return ipv6 ? reinterpret_cast<const sockaddr_in6&>(chosen).sin6_port
+                : reinterpret_cast<const sockaddr_in&>(chosen).sin_port;
+}
+
+}  // namespace
+
+bool bind_transparent_source(int socket, const sockaddr* source, socklen_t length) {
+    const bool ipv6 = source->sa_family == AF_INET6;
+    if (!make_transparent(socket, ipv6) || !set_option(socket, SOL_SOCKET, SO_REUSEADDR, 1)) return false;
+    // A port named in the bind stays the socket's after a failed connect;
+    // one the kernel chose on the socket itself would be let go, and the
+    // socket could then be bound anew to any address.
+    sockaddr_storage pinned{};
+    std::memcpy(&pinned, source, std::min<std::size_t>(length, sizeof pinned));
+    const in_port_t port = free_port_of(source, length);
+    if (port == 0) return false;
+    if (ipv6) reinterpret_cast<sockaddr_in6&>(pinned).sin6_port = port;
+    else reinterpret_cast<sockaddr_in&>(pinned).sin_port = port;
+    if (bind(socket, reinterpret_cast<const sockaddr*>(&pinned), length) != 0) return false;
+    return set_option(socket, SOL_SOCKET, SO_REUSEADDR, 0);
 }
 
 bool readable_within(int fd, int milliseconds) {

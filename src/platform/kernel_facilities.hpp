@@ -18,13 +18,15 @@ void hand_client_address(int server_socket, in_addr client_address);
 // Whether that option is issued at all.
 bool hands_client_address();
 
-// Lets an outgoing socket of the family be bound to another host's address
-// (the client's) on a stock kernel: IP_TRANSPARENT or IPV6_TRANSPARENT.
-// Setting it needs CAP_NET_ADMIN; the bind and the connect that follow need
-// none, whichever process holds the socket by then. The answers reach the
-// socket only where the appliance routes them to itself. False, with errno
-// set, when the kernel refused.
-bool allow_foreign_source(int socket, int family);
+// Makes an outgoing socket come from another host's address (the client's,
+// port 0 for any) on a stock kernel: a transparent socket (IP_TRANSPARENT,
+// IPV6_TRANSPARENT) bound to that address and a free port of it, for good:
+// no later bind, not even after a failed connect, moves it to another
+// address. Setting the option needs CAP_NET_ADMIN; the connect that follows
+// needs none, whichever process holds the socket by then. The answers reach
+// it only where the appliance routes them to itself. False, with errno set,
+// when the kernel refused a step.
+bool bind_transparent_source(int socket, const sockaddr* source, socklen_t length);
 
 // True when the descriptor becomes readable (or fails) within the time
 // given; false when the time passes quietly.

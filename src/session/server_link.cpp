@@ -38,11 +38,12 @@ bool client_address_sockets_used_up = false;
 
 // A fresh socket for one attempt. The appliance kernel's build takes one to
 // which the client's address was handed while the session still could (an
-// IPv4 facility: an IPv4 client's, towards an IPv4 server); when they are
-// used up the connection comes from the appliance's own address.
+// IPv4 facility: an IPv4 client's, towards an IPv4 server; the transparent
+// source, when it is on, takes its place); when they are used up the
+// connection comes from the appliance's own address.
 UniqueFd attempt_socket(const SocketAddress& destination) {
-    if (platform::hands_client_address() && destination.family() == AF_INET &&
-        platform::client_address_sockets_made(AF_INET)) {
+    if (platform::hands_client_address() && !process_values.transparent_source && destination.family() == AF_INET &&
+        platform::client_address_sockets_made(AF_INET) > 0) {
         if (UniqueFd handed = platform::take_client_address_socket(AF_INET)) return handed;
         if (!client_address_sockets_used_up)
             debug_log1("connection to %s: the session's %zu sockets with the client's address are used up: made from "
@@ -80,21 +81,22 @@ UniqueFd connect_once(const SocketAddress& destination, const SessionPolicy& rec
 bool transparent_given_up = false;
 
 // A connection from the client's own address, within milliseconds, on a
-// transparent socket the session made before it served (it has no
-// capability to make one now); an empty one when none is left, the kernel
-// refused that source or no connection came about.
+// transparent socket that the session bound to that address before it
+// served (it has no capability to make one now); an empty one when none is
+// left or no connection came about.
 UniqueFd connect_transparently(const SocketAddress& destination, const SessionPolicy& record, int milliseconds) {
-    const SocketAddress source = socket_address(record.client_ip, 0);
     const auto fail = [&](const char* why) {
         debug_log1("connection to %s from the client's address %s fails (%s): made from the appliance's own address",
                    endpoint_text(destination.storage).c_str(), record.client_ip.c_str(), why);
         transparent_given_up = true;
         return UniqueFd();
     };
-    if (source.family() != destination.family()) return fail("another address family");
+    if (socket_address(record.client_ip, 0).family() != destination.family()) return fail("another address family");
     UniqueFd server = platform::take_client_address_socket(destination.family());
-    if (!server) return fail("the session's transparent sockets are used up");
-    if (bind(server.get(), source.get(), source.length) != 0) return fail(std::strerror(errno));
+    if (!server)
+        return fail(platform::client_address_sockets_made(destination.family()) == 0
+                        ? "the kernel refused the session's transparent sockets"
+                        : "the session's transparent sockets are used up");
     if (!connect_within(server.get(), destination, milliseconds)) return fail("no connection: is the return routing there?");
     send_promptly(server.get());
     return server;
