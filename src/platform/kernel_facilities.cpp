@@ -59,20 +59,22 @@ bool make_transparent(int socket, bool ipv6) {
     return set_option(socket, ipv6 ? SOL_IPV6 : SOL_IP, ipv6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, 1);
 }
 
-// A free port of the source address, chosen by the kernel for a second
-// socket that shares it (both may reuse the address until the first is
-// closed); 0 when none could be had.
-in_port_t free_port_of(const sockaddr* source, socklen_t length) {
+// A socket bound to the source address and a free port of it, chosen by the
+// kernel, which it holds for the caller: both may reuse the address, so the
+// caller's socket can name that port in its own bind while this one keeps
+// every other socket off it. An empty one when none could be had.
+UniqueFd port_holder(const sockaddr* source, socklen_t length, in_port_t& port) {
     const bool ipv6 = source->sa_family == AF_INET6;
-    UniqueFd chooser(socket(source->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!chooser || !make_transparent(chooser.get(), ipv6) || !set_option(chooser.get(), SOL_SOCKET, SO_REUSEADDR, 1) ||
-        bind(chooser.get(), source, length) != 0)
-        return 0;
+    UniqueFd holder(socket(source->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_storage chosen{};
     socklen_t chosen_length = sizeof chosen;
-    if (getsockname(chooser.get(), reinterpret_cast<sockaddr*>(&chosen), &chosen_length) != 0) return 0;
-    return ipv6 ? reinterpret_cast<const sockaddr_in6&>(chosen).sin6_port
+    if (!holder || !make_transparent(holder.get(), ipv6) || !set_option(holder.get(), SOL_SOCKET, SO_REUSEADDR, 1) ||
+        bind(holder.get(), source, length) != 0 ||
+        getsockname(holder.get(), reinterpret_cast<sockaddr*>(&chosen), &chosen_length) != 0)
+        return UniqueFd();
+    port = ipv6 ? reinterpret_cast<const sockaddr_in6&>(chosen).sin6_port
                 : reinterpret_cast<const sockaddr_in&>(chosen).sin_port;
+    return holder;
 }
 
 }  // namespace
@@ -81,12 +83,13 @@ bool bind_transparent_source(int socket, const sockaddr* source, socklen_t lengt
     const bool ipv6 = source->sa_family == AF_INET6;
     if (!make_transparent(socket, ipv6) || !set_option(socket, SOL_SOCKET, SO_REUSEADDR, 1)) return false;
     // A port named in the bind stays the socket's after a failed connect;
-    // one the kernel chose on the socket itself would be let go, and the
+    // one the kernel chose for the socket itself would be let go, and the
     // socket could then be bound anew to any address.
+    in_port_t port = 0;
+    const UniqueFd holder = port_holder(source, length, port);
+    if (!holder) return false;
     sockaddr_storage pinned{};
     std::memcpy(&pinned, source, std::min<std::size_t>(length, sizeof pinned));
-    const in_port_t port = free_port_of(source, length);
-    if (port == 0) return false;
     if (ipv6) reinterpret_cast<sockaddr_in6&>(pinned).sin6_port = port;
     else reinterpret_cast<sockaddr_in&>(pinned).sin_port = port;
     if (bind(socket, reinterpret_cast<const sockaddr*>(&pinned), length) != 0) return false;
