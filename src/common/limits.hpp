@@ -41,6 +41,15 @@ inline constexpr std::size_t max_tokens = 9;
 inline constexpr int max_children = 20;
 inline constexpr int listen_backlog = 20;
 
+// Sockets for connections from the client's address (the transparent
+// source, the appliance kernel's option) that a session makes before it
+// reads its client, while it still may: its first server, a new connection
+// after a failed TLS handshake, the move to a relay domain's server and its
+// plain retry, with room for the appliance kernel's build's retries, which
+// take one each. A connection beyond them comes from the appliance's own
+// address.
+inline constexpr std::size_t client_address_sockets = 8;
+
 // The call-backs' shared memory: the senders whose word is kept (in sets of
 // four, the one kept shortest giving way first), and at most this many
 // probes of one sender domain's server a minute (the rest are not made).

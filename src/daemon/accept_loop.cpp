@@ -32,8 +32,10 @@
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
 #include "platform/child_exits.hpp"
+#include "platform/client_address_sockets.hpp"
 #include "platform/kernel_facilities.hpp"
 #include "platform/page_prefault.hpp"
+#include "platform/privileges.hpp"
 #include "platform/session_slots.hpp"
 #include "platform/unique_fd.hpp"
 #include "net/line_io.hpp"
@@ -117,10 +119,48 @@ void refuse_connection(int client, const char* reply) {
     close(client);
 }
 
+// Whether the session's connections from its client's address need sockets
+// that only CAP_NET_ADMIN can make: with the transparent source, and with
+// the appliance kernel's option for an IPv4 client.
+bool needs_client_address_sockets(const sockaddr_storage& client) {
+    return process_values.transparent_source || (platform::hands_client_address() && client.ss_family == AF_INET);
+}
+
+// Those sockets, made with the capability that the daemon keeps permitted
+// for this alone.
+void make_client_address_sockets(const sockaddr_storage& client) {
+    (void)platform::take_up_net_admin();
+    const std::size_t made = platform::make_client_address_sockets(client, process_values.transparent_source != 0,
+                                                                   limits::client_address_sockets);
+    if (made < limits::client_address_sockets)
+        debug_log1("%zu of %zu sockets for connections from the client's address made (%s)", made,
+                   limits::client_address_sockets, std::strerror(errno));
+}
+
+// Before a session reads a byte of its client it makes what only
+// CAP_NET_ADMIN can make, and then gives up every capability for good: a
+// session that a hostile mail takes over cannot change the firewall. A
+// daemon that kept root (the operator's choice) keeps it in its sessions.
+bool ready_without_capabilities(int client) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(client, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && needs_client_address_sockets(peer))
+        make_client_address_sockets(peer);
+    if (geteuid() == 0) return true;
+    const std::string problem = platform::shed_capabilities();
+    if (problem.empty()) return true;
+    debug_log1("session not served: %s", problem.c_str());
+    return false;
+}
+
 // The life of a session child once it has its connection and its place.
 [[noreturn]] void serve_session(int client, int slot) {
     platform::hold_session_slot(daemon_slots, slot);
     debug_log1("child connection received");
+    if (!ready_without_capabilities(client)) {
+        refuse_connection(client, replies::unavailable);
+        std::exit(0);
+    }
     handle_connection(client);
     std::exit(0);
 }

@@ -1,5 +1,6 @@
 #include "platform/kernel_facilities.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -10,6 +11,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/unique_fd.hpp"
 
 namespace tarnwick::platform {
 
@@ -46,12 +49,51 @@ void hand_client_address(int, in_addr) {}
 bool hands_client_address() { return false; }
 #endif
 
-bool bind_transparent_source(int socket, const sockaddr* source, socklen_t length) {
-    const int on = 1;
+namespace {
+
+bool set_option(int socket, int level, int name, int value) {
+    return setsockopt(socket, level, name, &value, sizeof value) == 0;
+}
+
+bool make_transparent(int socket, bool ipv6) {
+    return set_option(socket, ipv6 ? SOL_IPV6 : SOL_IP, ipv6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, 1);
+}
+
+// A socket bound to the source address and a free port of it, chosen by the
+// kernel, which it holds for the caller: both may reuse the address, so the
+// caller's socket can name that port in its own bind while this one keeps
+// every other socket off it. An empty one when none could be had.
+UniqueFd port_holder(const sockaddr* source, socklen_t length, in_port_t& port) {
     const bool ipv6 = source->sa_family == AF_INET6;
-    if (setsockopt(socket, ipv6 ? SOL_IPV6 : SOL_IP, ipv6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &on, sizeof on) != 0)
-        return false;
-    return bind(socket, source, length) == 0;
+    UniqueFd holder(socket(source->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage chosen{};
+    socklen_t chosen_length = sizeof chosen;
+    if (!holder || !make_transparent(holder.get(), ipv6) || !set_option(holder.get(), SOL_SOCKET, SO_REUSEADDR, 1) ||
+        bind(holder.get(), source, length) != 0 ||
+        getsockname(holder.get(), reinterpret_cast<sockaddr*>(&chosen), &chosen_length) != 0)
+        return UniqueFd();
+    port = ipv6 ? reinterpret_cast<const sockaddr_in6&>(chosen).sin6_port
+                : reinterpret_cast<const sockaddr_in&>(chosen).sin_port;
+    return holder;
+}
+
+}  // namespace
+
+bool bind_transparent_source(int socket, const sockaddr* source, socklen_t length) {
+    const bool ipv6 = source->sa_family == AF_INET6;
+    if (!make_transparent(socket, ipv6) || !set_option(socket, SOL_SOCKET, SO_REUSEADDR, 1)) return false;
+    // A port named in the bind stays the socket's after a failed connect;
+    // one the kernel chose for the socket itself would be let go, and the
+    // socket could then be bound anew to any address.
+    in_port_t port = 0;
+    const UniqueFd holder = port_holder(source, length, port);
+    if (!holder) return false;
+    sockaddr_storage pinned{};
+    std::memcpy(&pinned, source, std::min<std::size_t>(length, sizeof pinned));
+    if (ipv6) reinterpret_cast<sockaddr_in6&>(pinned).sin6_port = port;
+    else reinterpret_cast<sockaddr_in&>(pinned).sin_port = port;
+    if (bind(socket, reinterpret_cast<const sockaddr*>(&pinned), length) != 0) return false;
+    return set_option(socket, SOL_SOCKET, SO_REUSEADDR, 0);
 }
 
 bool readable_within(int fd, int milliseconds) {

@@ -20,23 +20,55 @@ constexpr std::size_t passwd_buffer = 16384;
 
 std::string failed(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
 
-// Only CAP_NET_ADMIN in every set, ambient included, so that it survives the
-// change of user and reaches every session.
-std::string keep_only_net_admin() {
+constexpr unsigned net_admin_bit = 1u << CAP_NET_ADMIN;
+
+struct CapabilitySets {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_NET_ADMIN;
-    if (syscall(SYS_capset, &header, data) != 0) return failed("capset");
-    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) return failed("ambient CAP_NET_ADMIN");
-    return {};
+
+    bool read() { return syscall(SYS_capget, &header, data) == 0; }
+    bool write() { return syscall(SYS_capset, &header, data) == 0; }
+    bool empty() const {
+        for (const auto& word : data)
+            if (word.effective != 0 || word.permitted != 0 || word.inheritable != 0) return false;
+        return true;
+    }
+};
+
+// CAP_NET_ADMIN alone and only permitted: not effective, not inherited, not
+// ambient, so that nothing the daemon runs has it and each session it forks
+// can take it up for the sockets it makes before serving.
+std::string keep_net_admin_permitted() {
+    CapabilitySets sets;
+    sets.data[0].permitted = net_admin_bit;
+    return sets.write() ? std::string() : failed("capset");
 }
 
 }  // namespace
 
 bool holds_net_admin() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    return syscall(SYS_capget, &header, data) == 0 && (data[0].permitted & (1u << CAP_NET_ADMIN)) != 0;
+    CapabilitySets sets;
+    return sets.read() && (sets.data[0].permitted & net_admin_bit) != 0;
+}
+
+bool take_up_net_admin() {
+    CapabilitySets sets;
+    if (!sets.read() || (sets.data[0].permitted & net_admin_bit) == 0) return false;
+    sets.data[0].effective |= net_admin_bit;
+    return sets.write();
+}
+
+std::string shed_capabilities() {
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return failed("clear ambient capabilities");
+    CapabilitySets sets;
+    if (!sets.write()) return failed("capset");
+    // An empty permitted set holds the ambient one empty too, and cannot be
+    // filled again but by a new program, which gains none (no new privileges).
+    if (!sets.read() || !sets.empty()) {
+        errno = EPERM;
+        return failed("capabilities still held");
+    }
+    return {};
 }
 
 std::optional<ServiceAccount> find_account(const std::string& name) {
@@ -68,7 +100,7 @@ std::string drop_privileges(const ServiceAccount& account, bool keep_net_admin) 
         return failed("root could be had back");
     }
     if (keep_net_admin) {
-        if (std::string problem = keep_only_net_admin(); !problem.empty()) return problem;
+        if (std::string problem = keep_net_admin_permitted(); !problem.empty()) return problem;
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("no new privileges");
     return {};

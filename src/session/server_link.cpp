@@ -1,19 +1,20 @@
 #include "session/server_link.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/limits.hpp"
 #include "common/network.hpp"
 #include "common/timeouts.hpp"
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
 #include "events/shared_figures.hpp"
 #include "platform/deadline.hpp"
+#include "platform/client_address_sockets.hpp"
 #include "platform/kernel_facilities.hpp"
 #include "net/connect_timeout.hpp"
 #include "net/line_io.hpp"
@@ -32,13 +33,25 @@ const char* greeting_name(const SessionPolicy& record) {
 
 enum class LinkKind { real_server, relay_domain_server };
 
-// The appliance kernel's client-address option is an IPv4 facility: it is
-// handed an IPv4 client's address on a connection to an IPv4 server only.
-void hand_client_address(int server, const SessionPolicy& record, const SocketAddress& destination) {
-    if (destination.family() != AF_INET || is_ipv6_address(record.client_ip)) return;
-    in_addr client{};
-    client.s_addr = inet_addr(record.client_ip.c_str());
-    platform::hand_client_address(server, client);
+// A session whose sockets for its client's address are used up says so once.
+bool client_address_sockets_used_up = false;
+
+// A fresh socket for one attempt. The appliance kernel's build takes one to
+// which the client's address was handed while the session still could (an
+// IPv4 facility: an IPv4 client's, towards an IPv4 server; the transparent
+// source, when it is on, takes its place); when they are used up the
+// connection comes from the appliance's own address.
+UniqueFd attempt_socket(const SocketAddress& destination) {
+    if (platform::hands_client_address() && !process_values.transparent_source && destination.family() == AF_INET &&
+        platform::client_address_sockets_made(AF_INET) > 0) {
+        if (UniqueFd handed = platform::take_client_address_socket(AF_INET)) return handed;
+        if (!client_address_sockets_used_up)
+            debug_log1("connection to %s: the session's %zu sockets with the client's address are used up: made from "
+                       "the appliance's own address", endpoint_text(destination.storage).c_str(),
+                       limits::client_address_sockets);
+        client_address_sockets_used_up = true;
+    }
+    return UniqueFd(socket(destination.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
 }
 
 // One attempt on a fresh socket, within milliseconds. Returns the connected
@@ -47,14 +60,13 @@ UniqueFd connect_once(const SocketAddress& destination, const SessionPolicy& rec
                       bool& socket_failed) {
     const bool traced = kind == LinkKind::real_server;
     if (traced) debug_log1("smtp_server_connect -- creating socket for remote connection");
-    UniqueFd server(socket(destination.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd server = attempt_socket(destination);
     if (!server) {
         if (traced) debug_log1("smtp_server_connect socket failed!");
         socket_failed = true;
         return server;
     }
     if (traced) debug_log1("clientip: %s", record.client_ip.c_str());
-    hand_client_address(server.get(), record, destination);
     if (traced) debug_log1("smtp_server_connect -- connecting");
     if (connect_within(server.get(), destination, milliseconds)) {
         send_promptly(server.get());
@@ -68,20 +80,23 @@ UniqueFd connect_once(const SocketAddress& destination, const SessionPolicy& rec
 // later ones from the appliance's own address.
 bool transparent_given_up = false;
 
-// A connection from the client's own address, within milliseconds; an empty
-// one when the kernel refused that source or no connection came about.
+// A connection from the client's own address, within milliseconds, on a
+// transparent socket that the session bound to that address before it
+// served (it has no capability to make one now); an empty one when none is
+// left or no connection came about.
 UniqueFd connect_transparently(const SocketAddress& destination, const SessionPolicy& record, int milliseconds) {
-    const SocketAddress source = socket_address(record.client_ip, 0);
-    UniqueFd server(socket(destination.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto fail = [&](const char* why) {
         debug_log1("connection to %s from the client's address %s fails (%s): made from the appliance's own address",
                    endpoint_text(destination.storage).c_str(), record.client_ip.c_str(), why);
         transparent_given_up = true;
         return UniqueFd();
     };
-    if (!server) return fail(std::strerror(errno));
-    if (source.family() != destination.family()) return fail("another address family");
-    if (!platform::bind_transparent_source(server.get(), source.get(), source.length)) return fail(std::strerror(errno));
+    if (socket_address(record.client_ip, 0).family() != destination.family()) return fail("another address family");
+    UniqueFd server = platform::take_client_address_socket(destination.family());
+    if (!server)
+        return fail(platform::client_address_sockets_made(destination.family()) == 0
+                        ? "the kernel refused the session's transparent sockets"
+                        : "the session's transparent sockets are used up");
     if (!connect_within(server.get(), destination, milliseconds)) return fail("no connection: is the return routing there?");
     send_promptly(server.get());
     return server;

@@ -2,7 +2,8 @@
 with the shipped return routing the real server and the relay domain's
 server see the LAN client as their peer, over IPv4 and IPv6; without the
 setting they see the appliance; with the setting but no routing the mail
-still arrives, from the appliance, after one trace."""
+still arrives, from the appliance, after one trace. The sessions hold no
+capability for it: a session taken over cannot change the firewall."""
 import subprocess
 
 import pytest
@@ -11,6 +12,7 @@ from rig import DAEMON_PATH, LAN_CLIENT, LAN_CLIENT6, LAN_CLIENT_2, PROJECT, SER
 from sites import relay_domain_site, rig_with
 from smtp_client import LineClient
 from test_captured_mail import message, traces
+from test_privileges import status_of
 from test_relay_dialogue import wait_for
 
 APPLIANCE_WAN, APPLIANCE_WAN6 = "198.18.0.1", "fd00:18::1"
@@ -88,6 +90,63 @@ def test_the_server_sees_the_client_where_the_appliance_routes_the_answers(site,
     assert peer_of(server) == (source if site.case == "routed" else appliance)
     gave_up = [line for line in traces(site) if GAVE_UP in line]
     assert len(gave_up) == (1 if site.case == "no-routing" else 0), gave_up
+
+
+CAPABILITY_SETS = ("CapEff", "CapPrm", "CapInh", "CapAmb")
+NET_ADMIN = 1 << 12
+
+
+def with_credentials_of(rig, pid, argv):
+    """argv run inside the appliance as the process pid would run it: its
+    user, group, groups and effective capabilities (raised as ambient ones)."""
+    status = status_of(pid)
+    effective = int(status["CapEff"], 16)
+    capabilities = ",".join(f"+cap_{bit}" for bit in range(64) if effective >> bit & 1) or "-all"
+    groups = ",".join(status["Groups"].split())
+    return subprocess.run(rig.appliance_command(
+        ["setpriv", f"--reuid={status['Uid'].split()[0]}", f"--regid={status['Gid'].split()[0]}",
+         f"--groups={groups}" if groups else "--clear-groups", f"--inh-caps={capabilities}",
+         f"--ambient-caps={capabilities}", *argv]), capture_output=True, text=True)
+
+
+def ruleset(rig):
+    return subprocess.run(["nsenter", f"--net={rig.appliance_ns}", "--", "nft", "list", "ruleset"],
+                          check=True, capture_output=True, text=True).stdout
+
+
+@pytest.mark.parametrize("site", ["routed"], indirect=True)
+def test_a_session_connects_from_the_client_with_no_capability_and_cannot_touch_the_firewall(site):
+    client = LineClient.connect(site, SERVER_1, source=LAN_CLIENT)
+    assert client.reply()[0].startswith("220")  # the session is connected to the real server
+    daemon = site.daemon_pid()
+    [session] = [pid for pid in site.daemon_pids() if pid != daemon]
+    for set_name in CAPABILITY_SETS:
+        assert int(status_of(session)[set_name], 16) == 0, (set_name, status_of(session)[set_name])
+    # the daemon and its waiting spare keep CAP_NET_ADMIN permitted only, for
+    # the sessions still to come; never effective, inherited or ambient
+    for pid in site.daemon_pids(spares=True):
+        if pid == session:
+            continue
+        status = status_of(pid)
+        assert [int(status[name], 16) for name in CAPABILITY_SETS] == [0, NET_ADMIN, 0, 0], (pid, status)
+    before = ruleset(site)
+    assert 'redirect to :25' in before and "tarnwick_transparent" in before
+    flushed = with_credentials_of(site, session, ["nft", "flush", "ruleset"])
+    assert flushed.returncode != 0 and "Operation not permitted" in flushed.stderr, flushed
+    assert ruleset(site) == before
+    # the session's connections still come from the client's address: the
+    # first server's and, after the move, the relay domain's server's
+    client.command("EHLO client.test")
+    assert client.command("MAIL FROM:<alice@b.test>")[0].startswith("250")
+    assert client.command("RCPT TO:<user@example.test>")[0].startswith("250")
+    assert client.command("DATA")[0].startswith("354")
+    client.send_raw(message() + ".\r\n")
+    assert client.reply()[0].startswith("250")
+    client.command("QUIT")
+    client.close()
+    assert wait_for(lambda: site.domain_server.messages())
+    assert peer_of(site.domain_server) == LAN_CLIENT
+    assert not [line for line in traces(site) if GAVE_UP in line]
 
 
 def test_without_cap_net_admin_the_setting_is_said_and_mail_goes_on(rig):
