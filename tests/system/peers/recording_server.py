@@ -9,6 +9,7 @@ Options:
   --listen IP:PORT        where to listen (required)
   --record FILE           the record file (required)
   --refuse ADDR=CODE      refuse a recipient with 550 or 450 (repeatable)
+  --refuse-sender ADDR=REPLY  answer MAIL FROM:<ADDR> with REPLY (repeatable)
   --user NAME:PASSWORD    accept AUTH PLAIN/LOGIN for this user
   --tls CERT:KEY          advertise STARTTLS
   --greeting TEXT         greeting lines, separated by "|" (default "220 NAME ESMTP ready")
@@ -61,6 +62,7 @@ class Recorder:
 class Handler:
     def __init__(self, options, recorder):
         self.refused = dict(item.split("=", 1) for item in options.refuse)
+        self.refused_senders = dict(item.split("=", 1) for item in options.refuse_sender)
         self.extensions = options.extensions
         self.final_8bitmime = options.final_8bitmime
         self.refuse_data = options.refuse_data
@@ -77,6 +79,14 @@ class Handler:
             responses[-1] = responses[-1].replace("250 ", "250-", 1)
             responses.append("250 8BITMIME")
         return responses
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        reply = self.refused_senders.get(address)
+        if reply:
+            return reply
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         code = self.refused.get(address)
@@ -247,6 +257,7 @@ def main():
     parser.add_argument("--listen", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--refuse", action="append", default=[])
+    parser.add_argument("--refuse-sender", action="append", default=[])
     parser.add_argument("--user")
     parser.add_argument("--tls")
     parser.add_argument("--greeting")
