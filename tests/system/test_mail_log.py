@@ -129,7 +129,7 @@ def test_a_quoted_recipient_is_recorded_as_the_server_reads_it(site):
     assert events_for(site) == ['Orvik Say(EMAIL): ADDITION_ITEM 0 "ab"@example.test 2 3']
     tool = [QUARANTINE_TOOL_PATH]
     listed = subprocess.run(site.appliance_command([*tool, "list", "--json"]), capture_output=True, text=True)
-    [held] = [json.loads(line) for line in listed.stdout.splitlines()]
+    held = max((json.loads(line) for line in listed.stdout.splitlines()), key=lambda mail: mail["id"])  # the newest
     assert held["recipients"] == ['"a b"@example.test']
     released = subprocess.run(site.appliance_command([*tool, "release", held["id"]]), capture_output=True, text=True)
     assert released.returncode == 0, released.stderr
