@@ -67,10 +67,19 @@ void read_transparent_from(const char* transparent_file) {
         chooses(transparent_file, "off", "on", "servers see the appliance's address") ? 1 : 0;
 }
 
+void read_routed_recipients_from(const char* routed_recipients_file) {
+    process_values.allow_routed_recipients =
+        chooses(routed_recipients_file, "refuse", "allow",
+                "routed recipients of the protected domains stay refused to clients that may not relay")
+            ? 1
+            : 0;
+}
+
 void read_operator_settings() {
     read_operator_settings_from(paths::unscanned_mail_setting);
     read_verdict_marks_from(paths::verdict_marks_setting);
     read_transparent_from(paths::transparent_setting);
+    read_routed_recipients_from(paths::routed_recipients_setting);
     const TlsSettings tls = load_tls_settings();
     if (!tls.problem.empty()) problems.push_back("TLS for clients is off: " + tls.problem);
 }

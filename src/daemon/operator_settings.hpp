@@ -16,6 +16,10 @@ void read_operator_settings_from(const char* unscanned_mail_file);
 void read_verdict_marks_from(const char* verdict_marks_file);
 // "on": connections to the real servers come from the client's address.
 void read_transparent_from(const char* transparent_file);
+// "allow": a client that may not relay may still name a protected domain's
+// recipient whose local part holds "%" or "!"; "refuse" (also a missing
+// file) refuses it as relaying.
+void read_routed_recipients_from(const char* routed_recipients_file);
 
 // The account the daemon and its sessions run as once start-up is done: the
 // first word of /etc/tarnwick/user, "tarnwick" when the file is missing or

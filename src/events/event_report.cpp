@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -110,12 +111,24 @@ void report_event(const char* format, ...) {
     va_end(args);
 }
 
+namespace {
+
+// The event line's fields are separated by single blanks, and its reader
+// counts them: a recipient is written there without the white space that a
+// quoted local part may hold (the mail log and the quarantine envelope keep it).
+std::string event_recipient(std::string address) {
+    std::erase_if(address, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+    return address;
+}
+
+}  // namespace
+
 void report_recipients_on(int queue_key, const SessionPolicy& record) {
     const unsigned spam = event_value(record.spam_check, record.is_spam);
     const unsigned virus = event_value(record.virus_check, record.is_virus);
     for (const auto& recipient : record.recipients)
-        report_event_on(queue_key, event_line_format, "Orvik Say(EMAIL):", "ADDITION_ITEM", 0, recipient.c_str(), spam,
-                        virus);
+        report_event_on(queue_key, event_line_format, "Orvik Say(EMAIL):", "ADDITION_ITEM", 0,
+                        event_recipient(recipient).c_str(), spam, virus);
 }
 
 void report_recipients(const SessionPolicy& record) { report_recipients_on(network::event_queue_key, record); }

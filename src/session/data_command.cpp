@@ -390,6 +390,13 @@ int resend_spool(int server, const SessionPolicy& record, MailToServer& out, boo
 }
 
 Next on_data(Session& session) {
+    // No mail without a MAIL that a server accepted: a stale record of the
+    // last mail never opens a new one.
+    if (!session.transaction_open) {
+        debug_log3("DATA without an accepted MAIL refused");
+        send_line(session.client.get(), "%s", replies::need_mail);
+        return Next::read_command;
+    }
     SessionPolicy& record = session.record;
     const bool capture = record.domain_rcpt_ok && !record.oversize;
     DataPhase phase(session, capture ? DataMode::capture : DataMode::pass_through);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 namespace tarnwick {
@@ -41,9 +43,53 @@ bool is_label_text(char c) {
     return byte >= 0x80 || std::isalnum(byte) || c == '-' || c == '_';
 }
 
+// The text of a general address literal after its tag: printable ASCII
+// but for the blank, the brackets, the backslash, and the characters that
+// give a path its structure for a server that knows no literals (a quote,
+// angle brackets, an at-sign).
 bool is_literal_text(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return !is_control(byte) && c != ' ' && c != '[' && c != ']' && c != '\\';
+    return byte > 0x20 && byte < 0x7f && std::string_view("[]\\\"<>@").find(c) == std::string_view::npos;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_ldh(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
+
+// A tag of letters, digits and hyphens that begins and ends with a letter or digit.
+bool is_literal_tag(std::string_view tag) {
+    return !tag.empty() && std::all_of(tag.begin(), tag.end(), is_ldh) && tag.front() != '-' && tag.back() != '-';
+}
+
+bool is_dotted_quad(std::string_view text) {
+    std::size_t numbers = 0;
+    for (std::size_t at = 0; at <= text.size(); ++numbers) {
+        const std::size_t end = std::min(text.find('.', at), text.size());
+        const std::string_view number = text.substr(at, end - at);
+        if (number.empty() || number.size() > 3 || !std::all_of(number.begin(), number.end(), is_digit)) return false;
+        if (number.size() > 1 && number.front() == '0') return false;
+        if (std::stoi(std::string(number)) > 255) return false;
+        at = end + 1;
+    }
+    return numbers == 4;
+}
+
+bool is_ipv6_text(std::string_view text) {
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+    in6_addr address{};
+    return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+// What stands between the brackets of an address literal: an IPv4 address,
+// "IPv6:" and an IPv6 address, or another tag, a colon and printable text.
+bool is_address_literal(std::string_view text) {
+    if (is_dotted_quad(text)) return true;
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view tag = text.substr(0, colon);
+    const std::string_view content = text.substr(colon + 1);
+    if (tag.size() == 4 && strncasecmp(tag.data(), "IPv6", 4) == 0) return is_ipv6_text(content);
+    return is_literal_tag(tag) && !content.empty() && std::all_of(content.begin(), content.end(), is_literal_text);
 }
 
 // A quoted string: every character up to the closing quote, a backslash
@@ -73,8 +119,8 @@ bool read_local_part(Cursor& cursor) {
 bool read_domain(Cursor& cursor) {
     if (cursor.take('[')) {
         const std::size_t start = cursor.at;
-        while (!cursor.done() && is_literal_text(cursor.peek())) ++cursor.at;
-        return cursor.at > start && cursor.take(']');
+        while (!cursor.done() && cursor.peek() != ']') ++cursor.at;
+        return is_address_literal(cursor.line.substr(start, cursor.at - start)) && cursor.take(']');
     }
     do {
         const std::size_t start = cursor.at;
@@ -136,7 +182,6 @@ EnvelopeLine read_envelope_line(std::string_view line, EnvelopeCommand command) 
     // Behind the path: the end of the line, or a blank before the parameters.
     if (!cursor.done() && !is_blank(cursor.peek())) return result;
     result.address = path_text(line.substr(path_start, cursor.at - path_start));
-    if (command == EnvelopeCommand::rcpt) std::erase_if(result.address, is_smtp_space);
     result.parameters = cursor.at;
     result.reading = EnvelopeReading::read;
     return result;

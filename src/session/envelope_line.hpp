@@ -14,7 +14,8 @@ namespace tarnwick {
 // quoted local part may hold any character (an escaped one too), and the
 // path may come without angle brackets. A path that servers could read in
 // more than one way (a source route, brackets or quotes that do not pair,
-// a domain that is no domain, text glued behind the path) is not read at all:
+// a domain that is no domain or an address literal that is no address,
+// text glued behind the path) is not read at all:
 // such a line is refused and never forwarded.
 
 enum class EnvelopeReading {
@@ -25,8 +26,8 @@ enum class EnvelopeReading {
 
 struct EnvelopeLine {
     EnvelopeReading reading = EnvelopeReading::other_line;
-    // The path between its brackets as read (the record's sender; a
-    // recipient's loses its white space).
+    // The path between its brackets as read, as the server reads it: the
+    // record's sender or recipient, white space inside quotes kept.
     std::string address;
     // Where the parameters begin: the position right after the path.
     std::size_t parameters = 0;

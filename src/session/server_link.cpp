@@ -18,6 +18,7 @@
 #include "platform/kernel_facilities.hpp"
 #include "net/connect_timeout.hpp"
 #include "net/line_io.hpp"
+#include "net/server_reply.hpp"
 #include "net/socket_address.hpp"
 #include "net/starttls.hpp"
 #include "net/tls.hpp"
@@ -202,15 +203,22 @@ int smtp_server_reconnect(const SessionPolicy& record, const std::string& addres
     return connect_with_retries(socket_address(address, network::smtp_port), record, LinkKind::relay_domain_server);
 }
 
-int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry, ServerExtensions& extensions) {
+int reconnect_domain_server(const SessionPolicy& record, const RelayDomain& entry, ServerExtensions& extensions,
+                            SenderReply& sender_reply) {
     extensions.clear();
-    const std::string sender = record.mail_from.value_or("");
+    sender_reply = SenderReply{};
+    // Only a sender that a server accepted is given again.
+    if (!record.mail_from) return -1;
+    const std::string& sender = *record.mail_from;
     // Names and addresses from the client never carry a line break into a command.
     if (!is_safe_command_text(record.helo_name) || !is_safe_path_text(sender)) return -1;
     UniqueFd server = greeted_domain_server(record, entry, extensions);
     if (!server) return -1;
     send_line(server.get(), "MAIL FROM:<%s>", sender.c_str());
-    if (skip_reply(server.get()) != 0) return -1;
+    char final_line[limits::line_buffer];
+    const int length = read_whole_reply(server.get(), final_line, sizeof final_line, &sender_reply.lines);
+    if (length < 0) return -1;
+    sender_reply.final_line.assign(final_line, static_cast<std::size_t>(length));
     return server.release();
 }
 

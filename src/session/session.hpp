@@ -49,6 +49,10 @@ struct Session {
     // QUIT to the server, the replies still owed) keeps to a short time.
     std::optional<platform::StepDeadline> farewell;
 
+    // Once the client's TLS is up, what it said before is forgotten: its
+    // greeting, its mail so far and a relay permission won by AUTH (the
+    // permission of its network stays).
+    void forget_before_tls();
     // Sends the current command line (trailing white space already removed) to the server.
     int forward_line();
     // Finishes a server upgrade whose STARTTLS went out earlier; 0, or -1

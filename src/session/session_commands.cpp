@@ -6,6 +6,7 @@
 #include "common/network.hpp"
 #include "common/replies.hpp"
 #include "common/timeouts.hpp"
+#include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
 #include "events/shared_figures.hpp"
 #include "policy/policy_loader.hpp"
@@ -55,22 +56,66 @@ void deny_relay(Session& session, const std::string& address) {
     session.relay_denied = true;
 }
 
-// The first relay-domain recipient of a connection moves it to that domain's server.
-bool move_to_domain_server(Session& session, const RelayDomain& entry) {
+enum class Move { moved, sender_refused, lost };
+
+// The first relay-domain recipient of a connection moves it to that domain's
+// server, where the sender the first server accepted is given again.
+Move move_to_domain_server(Session& session, const RelayDomain& entry, SenderReply& sender_reply) {
     send_line(session.server.get(), "QUIT");
     skip_reply(session.server.get());
     session.server.reset();
     session.server_address = entry.server;
     session.server_tls_failed = false;
-    session.server.reset(reconnect_domain_server(session.record, entry, session.server_extensions));
-    return static_cast<bool>(session.server);
+    session.server.reset(reconnect_domain_server(session.record, entry, session.server_extensions, sender_reply));
+    if (!session.server) return Move::lost;
+    return sender_reply.accepted() ? Move::moved : Move::sender_refused;
+}
+
+// A RCPT outside a transaction that a server opened is never forwarded.
+Next refuse_without_mail(Session& session) {
+    debug_log3("RCPT without an accepted MAIL refused");
+    send_line(session.client.get(), "%s", replies::need_mail);
+    return Next::read_command;
+}
+
+// The domain's server refused the sender given again: the client gets that
+// refusal for its recipient, and its transaction is gone with the first
+// server. The session stays on the domain's server.
+Next refuse_moved_sender(Session& session, const SenderReply& sender_reply, const std::string& address) {
+    debug_log3("[%s] sender refused by the domain's server: %s\n", address.c_str(), sender_reply.final_line.c_str());
+    ++session.recipient_count;
+    session.transaction_open = false;
+    const bool refusal = reply_begins_with(sender_reply.final_line, "45");
+    if (refusal ? send_line_raw(session.client.get(), sender_reply.lines, "") != 0
+                : send_line(session.client.get(), "%s", replies::sender_not_taken) != 0)
+        debug_log1("read_reply->send 1 failed!");
+    return refusal_ends_dialogue(session) ? Next::end_dialogue : Next::read_command;
+}
+
+// A local part holding "%" or "!" names a route onwards (the percent hack,
+// a bang path) that a site's server may honour: for a client that may not
+// relay such a recipient is relaying, unless the operator allows it.
+bool is_routed_recipient(const std::string& address) {
+    const std::string_view local_part = std::string_view(address).substr(0, address.rfind('@'));
+    return local_part.find_first_of("%!") != std::string_view::npos;
 }
 
 Next relay_domain_recipient(Session& session, const RelayDomain& entry, const EnvelopeLine& reading,
                             const std::string& address) {
-    if (session.recipient_count == 0 && !move_to_domain_server(session, entry)) {
-        debug_log3("reconnect server fails\n");
-        return Next::end_dialogue;
+    if (!session.record.relay_ok && !process_values.allow_routed_recipients && is_routed_recipient(address)) {
+        debug_log3("[%s] routed recipient refused to a client that may not relay\n", address.c_str());
+        deny_relay(session, address);
+        return Next::read_command;
+    }
+    if (session.recipient_count == 0) {
+        // A transaction whose sender the proxy could not read has nothing to give again.
+        if (!session.record.mail_from) return refuse_without_mail(session);
+        SenderReply sender_reply;
+        switch (move_to_domain_server(session, entry, sender_reply)) {
+            case Move::lost: debug_log3("reconnect server fails\n"); return Next::end_dialogue;
+            case Move::sender_refused: return refuse_moved_sender(session, sender_reply, address);
+            case Move::moved: break;
+        }
     }
     ++session.recipient_count;
     session.forward_envelope_line(reading);
@@ -306,13 +351,21 @@ Next on_mail(Session& session) {
     debug_log3("MAIL Command");
     const EnvelopeLine reading = read_envelope_line(session.line, EnvelopeCommand::mail);
     if (reading.reading == EnvelopeReading::unreadable) return refuse_unreadable_path(session, replies::bad_sender_syntax);
+    // The sender is given again in commands of the proxy's own (to a relay
+    // domain's server, for a forwarded copy, in the sender check), where
+    // angle brackets inside it would end the path early for many a server.
+    if (reading.reading == EnvelopeReading::read && !is_safe_path_text(reading.address))
+        return refuse_unreadable_path(session, replies::bad_sender_syntax);
     session.forward_envelope_line(reading);
     debug_log3("mail from: %s %s", session.record.client_ip.c_str(), session.line);
     std::string reply;
     if (session.relay_server_reply(reply) != 0) return Next::end_dialogue;
-    session.transaction_open = reply_begins_with(reply, "2");
-    if (reading.reading != EnvelopeReading::read) return Next::read_command;
+    // A refused MAIL changes nothing: a transaction open before it stays
+    // open at the server, with its sender and recipients.
+    if (!reply_begins_with(reply, "2")) return Next::read_command;
+    session.transaction_open = true;
     reset_for_mail(session.record);
+    if (reading.reading != EnvelopeReading::read) return Next::read_command;
     session.record.mail_from = reading.address;
     debug_log3("MAIL FROM:[%s]", session.record.mail_from->c_str());
     return Next::read_command;
@@ -320,6 +373,7 @@ Next on_mail(Session& session) {
 
 Next on_rcpt(Session& session) {
     debug_log3("RCPT command '%s'", session.line);
+    if (!session.transaction_open) return refuse_without_mail(session);
     const EnvelopeLine reading = read_envelope_line(session.line, EnvelopeCommand::rcpt);
     if (reading.reading == EnvelopeReading::other_line) return unqualified_recipient(session);
     if (reading.reading == EnvelopeReading::unreadable) return refuse_unreadable_path(session, replies::bad_recipient_syntax);
@@ -407,9 +461,17 @@ Next on_starttls(Session& session) {
         return Next::end_dialogue;
     }
     debug_log1("TLS with the client started");
+    session.forget_before_tls();
     session.client_tls = true;
     session.greeting_after_tls = true;
     return session.finish_server_upgrade() == 0 ? Next::read_command : Next::end_dialogue;
+}
+
+void Session::forget_before_tls() {
+    reset_for_mail(record);
+    record.helo_name.clear();
+    record.ehlo_used = 0;
+    record.relay_ok = relay_by_network ? 1 : 0;
 }
 
 int Session::finish_server_upgrade() {

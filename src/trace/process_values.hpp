@@ -18,6 +18,10 @@ struct ProcessValues {
     // 1 when connections to the real servers are to come from the client's
     // own address (transparent sockets), so the servers see the client.
     int transparent_source = 0;
+    // 1 when the operator lets a client that may not relay name a protected
+    // domain's recipient whose local part holds "%" or "!" (a route that a
+    // server honouring the percent hack or bang paths relays onwards).
+    int allow_routed_recipients = 0;
     // Spool file the child is capturing; empty when none. Read by the
     // time-out handler, so it is a plain array.
     char current_spool_path[limits::text_field] = {};

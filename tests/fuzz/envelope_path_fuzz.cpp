@@ -5,10 +5,16 @@
 // first ">" outside a quoted string (a backslash taking the next character),
 // a bare one to the first blank, and the domain is what follows the last
 // at-sign. A path without quotes must also read the same when every ">"
-// counts (a server that knows no quoting).
+// counts (a server that knows no quoting). A domain in square brackets is
+// an address literal, checked here apart from the proxy's reading: an IPv4
+// address, "IPv6:" and an IPv6 address (the C library's readings), or a tag
+// of letters, digits and inner hyphens, a colon and printable text without
+// a blank, a bracket, a backslash, a quote, an angle bracket or an at-sign.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdint>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -58,9 +64,32 @@ std::string server_path(std::string_view line, std::string_view keyword, bool kn
     return path;
 }
 
-std::string without_space(std::string text) {
-    std::erase_if(text, tarnwick::is_smtp_space);
-    return text;
+bool is_ip_text(int family, std::string_view text) {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(family, std::string(text).c_str(), address) == 1;
+}
+
+bool is_tag(std::string_view tag) {
+    if (tag.empty() || tag.front() == '-' || tag.back() == '-') return false;
+    return std::all_of(tag.begin(), tag.end(), [](char c) { return c == '-' || (c > 0 && std::isalnum(c)); });
+}
+
+bool is_general_text(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return c > ' ' && c < 0x7f && std::strchr("[]\\\"<>@", c) == nullptr;
+    });
+}
+
+bool is_address_literal(std::string_view literal) {
+    if (literal.size() < 2 || literal.front() != '[' || literal.back() != ']') return false;
+    const std::string_view inner = literal.substr(1, literal.size() - 2);
+    if (is_ip_text(AF_INET, inner)) return true;
+    const auto colon = inner.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view tag = inner.substr(0, colon);
+    const std::string_view rest = inner.substr(colon + 1);
+    if (tag.size() == 4 && strncasecmp(tag.data(), "IPv6", 4) == 0) return is_ip_text(AF_INET6, rest);
+    return is_tag(tag) && is_general_text(rest);
 }
 
 std::string_view domain(std::string_view address) {
@@ -76,14 +105,14 @@ void check(const std::string& line, EnvelopeCommand command) {
     std::vector<std::string> removed;
     const std::string forwarded = tarnwick::keep_announced_parameters(line, reading.parameters, none, removed);
     const std::string_view keyword = command == EnvelopeCommand::mail ? "FROM" : "TO";
-    std::string seen = server_path(forwarded, keyword, true);
-    if (command == EnvelopeCommand::rcpt) seen = without_space(seen);
+    const std::string seen = server_path(forwarded, keyword, true);
     if (seen != reading.address || domain(seen) != domain(reading.address)) std::abort();
-    if (reading.address.find('"') == std::string::npos) {
-        std::string naive = server_path(forwarded, keyword, false);
-        if (command == EnvelopeCommand::rcpt) naive = without_space(naive);
-        if (naive != reading.address) std::abort();
-    }
+    if (reading.address.find('"') == std::string::npos && server_path(forwarded, keyword, false) != reading.address)
+        std::abort();
+    // A path ends in "]" only by a domain literal (a local part ends in a
+    // quote or in text that holds no bracket), and the literal follows the last at-sign.
+    if (!reading.address.empty() && reading.address.back() == ']' && !is_address_literal(domain(reading.address)))
+        std::abort();
     // The forwarded line is never refused, and reads the same again (the
     // token rule may no longer call it a MAIL or RCPT line once parameters
     // are gone, when its command word holds a backslash).

@@ -1,13 +1,15 @@
 """The mail log: one record per mail, at facility mail, whatever the trace
 flags say, whose fields no client text can add to."""
+import json
 import re
+import subprocess
 
 import pytest
 
-from rig import LAN_CLIENT, LAN_CLIENT_2, SERVER_1, SERVER_2
+from rig import LAN_CLIENT, LAN_CLIENT_2, QUARANTINE_TOOL_PATH, SERVER_1, SERVER_2
 from sites import relay_domain_site, rig_with
 from smtp_client import LineClient
-from test_captured_mail import EICAR, message
+from test_captured_mail import EICAR, events_for, message
 from test_relay_dialogue import wait_for
 
 MAIL_INFO = "<22>"  # facility mail, priority info
@@ -112,3 +114,24 @@ def test_a_sender_cannot_add_a_field(site):
     record = the_record(site)
     assert record["from"] == sender
     assert record["road"] == "captured" and "x" not in record
+
+
+def test_a_quoted_recipient_is_recorded_as_the_server_reads_it(site):
+    """The mail log and the quarantine envelope keep the blank of a quoted local
+    part; the event line, whose fields blanks separate, writes it without."""
+    site.write_policy("antivirus", "1 1 x 0 0 1 0 0\n")
+    site.make_quarantine_root()
+    site.server = site.start_server(SERVER_1)
+    site.domain_server = site.start_server(SERVER_2)
+    site.start_daemon()
+    one_mail(site, LAN_CLIENT, '"a b"@example.test', message(body=EICAR + "\r\n"))
+    assert the_record(site)["to"] == '"a b"@example.test'
+    assert events_for(site) == ['Orvik Say(EMAIL): ADDITION_ITEM 0 "ab"@example.test 2 3']
+    tool = [QUARANTINE_TOOL_PATH]
+    listed = subprocess.run(site.appliance_command([*tool, "list", "--json"]), capture_output=True, text=True)
+    held = max((json.loads(line) for line in listed.stdout.splitlines()), key=lambda mail: mail["id"])  # the newest
+    assert held["recipients"] == ['"a b"@example.test']
+    released = subprocess.run(site.appliance_command([*tool, "release", held["id"]]), capture_output=True, text=True)
+    assert released.returncode == 0, released.stderr
+    [mail] = site.domain_server.messages()
+    assert mail["rcpt_tos"] == ['"a b"@example.test']

@@ -12,13 +12,12 @@ from conftest import TEST_USER
 from rig import LAN_CLIENT, LAN_CLIENT_2, SERVER_1, SERVER_2
 from smtp_client import LineClient
 from test_captured_mail import PROXY_250, PROXY_354, events_for, message, send, traces
-from test_relay_dialogue import greeted, wait_for
+from test_relay_dialogue import commands_seen, greeted, wait_for
 
 LINE_BREAK_REFUSED = "500 Syntax error - Line break inside command."
 SPOOL_FAILED = "451 Mail not stored (local spool write failed) - please try again later."
+NEED_MAIL = "503 5.5.1 Error: need MAIL command"
 BDAT_REFUSED = "502 Command not implemented - BDAT is not offered here."
-INJECTED = ("MAIL FROM:<evil@x.test>\r\nRCPT TO:<victim@elsewhere.test>\r\nDATA\r\nSubject: injected\r\n\r\n"
-            "smuggled\r\n")
 
 
 @pytest.fixture
@@ -74,25 +73,21 @@ def test_second_data_without_a_new_mail_delivers_nothing_injected(site):
     assert client.command("DATA") == [PROXY_354]
     client.send_raw(message() + ".\r\n")
     assert client.reply() == [PROXY_250]
-    assert client.command("DATA") == [PROXY_354]  # the proxy's record still holds the recipient
-    client.send_raw(INJECTED + ".\r\n")
-    # the server refused DATA: the client hears that refusal, and the dialogue goes on
-    assert client.reply() == ["503 Error: need RCPT command"]
+    # the mail has ended: the proxy's record of it opens no second one
+    assert client.command("DATA") == [NEED_MAIL]
     assert client.command("NOOP")[0].startswith("250")
     assert [m["rcpt_tos"] for m in site.domain_server.messages()] == [["user@example.test"]]
-    assert "evil@x.test" not in site.domain_server.received()
+    assert commands_seen(site.domain_server).count("DATA") == 1
 
 
 def test_data_after_a_forwarded_rset_delivers_nothing_injected(site):
     client = greeted(site)
     open_mail(client)
     assert client.command("RSET")[0].startswith("250")
-    assert client.command("DATA") == [PROXY_354]
-    client.send_raw(INJECTED + ".\r\n")
-    assert client.reply() == ["503 Error: need RCPT command"]
+    assert client.command("DATA") == [NEED_MAIL]
+    assert client.command("NOOP")[0].startswith("250")
     assert site.domain_server.messages() == []
-    assert "evil@x.test" not in site.domain_server.received()
-    assert wait_for(lambda: "send server fails" in traces(site))
+    assert "DATA" not in commands_seen(site.domain_server)
 
 
 @pytest.mark.parametrize("source, recipient", [(LAN_CLIENT, "user@example.test"), (LAN_CLIENT_2, "x@foreign.test")],

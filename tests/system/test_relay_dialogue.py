@@ -204,6 +204,7 @@ def test_six_refused_recipients_in_a_row_end_the_session(rig, certificate):
 def test_same_recipient_twice_is_forwarded_twice(appliance):
     appliance.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\n")
     client = greeted(appliance)
+    client.command("EHLO client.test")
     client.command("MAIL FROM:<a@b.test>")
     client.command("RCPT TO:<x@foreign.test>")
     client.command("RCPT TO:<x@foreign.test>")

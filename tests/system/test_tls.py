@@ -311,3 +311,30 @@ def test_a_client_preferring_a_costly_key_exchange_gets_a_fast_one_it_supports(s
                            "-groups", groups], input="QUIT\r\n", capture_output=True, text=True, timeout=30)
     temp_key = [line for line in run.stderr.splitlines() if "Temp Key" in line]
     assert temp_key and expected in temp_key[0], run.stderr
+
+
+@pytest.mark.parametrize("source, auth, reply", [
+    (LAN_CLIENT, True, "550 <x@foreign.test> Relay access denied"),
+    (LAN_CLIENT_2, False, "250 OK"),
+], ids=["auth-forgotten", "network-stays"])
+def test_starttls_forgets_a_relay_permission_won_before_it(site, source, auth, reply):
+    start(site, "--user", TEST_USER)
+    client = LineClient.connect(site, SERVER_1, source=source)
+    client.reply()
+    assert "250-STARTTLS" in client.command("EHLO before.test")
+    if auth:
+        credential = base64.b64encode(b"\0tester\0secret").decode()
+        assert client.command("AUTH PLAIN " + credential)[0].startswith("235")
+    assert client.command("STARTTLS") == [READY]
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    client.sock = context.wrap_socket(client.sock)
+    client.buffer = b""
+    assert client.command("EHLO after.test")[-1].startswith("250")
+    assert client.command("MAIL FROM:<alice@b.test>") == ["250 OK"]
+    assert client.command("RCPT TO:<x@foreign.test>") == [reply]
+    client.command("QUIT")
+    assert wait_for(lambda: "QUIT" in commands_seen(site.server))
+    forwarded = "RCPT TO:<x@foreign.test>" in commands_seen(site.server)
+    assert forwarded == reply.startswith("250")

@@ -9,7 +9,8 @@ Options:
   --listen IP:PORT        where to listen (required)
   --record FILE           the record file (required)
   --refuse ADDR=CODE      refuse a recipient with 550 or 450 (repeatable)
-  --refuse-sender ADDR=CODE  refuse MAIL FROM this sender with the code (repeatable); a RCPT then gets 503
+  --refuse-sender ADDR=REPLY  answer MAIL FROM:<ADDR> with REPLY, or with a line of
+                          its own when REPLY is a bare code (repeatable); a RCPT then gets 503
   --user NAME:PASSWORD    accept AUTH PLAIN/LOGIN for this user
   --tls CERT:KEY          advertise STARTTLS
   --greeting TEXT         greeting lines, separated by "|" (default "220 NAME ESMTP ready")
@@ -83,9 +84,9 @@ class Handler:
         return responses
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
-        code = self.refused_senders.get(address)
-        if code:
-            return f"{code} <{address}> not taken as a sender by test server"
+        reply = self.refused_senders.get(address)
+        if reply:
+            return f"{reply} <{address}> not taken as a sender by test server" if reply.isdigit() else reply
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
         return "250 OK"
@@ -265,6 +266,7 @@ def main():
     parser.add_argument("--listen", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--refuse", action="append", default=[])
+    parser.add_argument("--refuse-sender", action="append", default=[])
     parser.add_argument("--user")
     parser.add_argument("--tls")
     parser.add_argument("--greeting")
@@ -283,7 +285,6 @@ def main():
     parser.add_argument("--hold-quit", type=float, default=0.0)
     parser.add_argument("--inject-behind-starttls")
     parser.add_argument("--endless-reply", action="append", default=[])
-    parser.add_argument("--refuse-sender", action="append", default=[])
     parser.add_argument("--long-line", action="append", default=[])
     options = parser.parse_args()
     host, port = options.listen.rsplit(":", 1)

@@ -58,6 +58,10 @@ TEST_F(TempDir, TwoWordSettingsTakeTheirChoiceAndSayAnyOtherWord) {
         {read_transparent_from, &process_values.transparent_source, "on", 1, false},
         {read_transparent_from, &process_values.transparent_source, "off", 0, false},
         {read_transparent_from, &process_values.transparent_source, "yes", 0, true},
+        {read_routed_recipients_from, &process_values.allow_routed_recipients, nullptr, 0, false},
+        {read_routed_recipients_from, &process_values.allow_routed_recipients, "allow", 1, false},
+        {read_routed_recipients_from, &process_values.allow_routed_recipients, "refuse", 0, false},
+        {read_routed_recipients_from, &process_values.allow_routed_recipients, "allowed", 0, true},
     };
     for (const Case& c : cases) {
         const std::string file = c.content ? write("setting", c.content) : (dir / "missing").string();

@@ -45,9 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"RCPT\vTO:\f<victim@elsewhere.test>", C::rcpt, R::read, "victim@elsewhere.test", ""},
         ReadingCase{"RCPT TO:<Postmaster>", C::rcpt, R::read, "Postmaster", ""},
         ReadingCase{"RCPT TO:<u@[198.18.2.25]>", C::rcpt, R::read, "u@[198.18.2.25]", ""},
-        // A quoted local part holds brackets, at-signs and blanks as text; a
-        // recipient loses its white space, a sender keeps it.
-        ReadingCase{"RCPT TO:<\"x>@prot.test \"@evil.com>", C::rcpt, R::read, "\"x>@prot.test\"@evil.com", ""},
+        // A quoted local part holds brackets, at-signs and blanks as text,
+        // and the address keeps them as the server reads them.
+        ReadingCase{"RCPT TO:<\"x>@prot.test \"@evil.com>", C::rcpt, R::read, "\"x>@prot.test \"@evil.com", ""},
+        ReadingCase{"RCPT TO:<\"a b\"@prot.test>", C::rcpt, R::read, "\"a b\"@prot.test", ""},
         ReadingCase{"MAIL FROM:<\"john doe\"@b.test>", C::mail, R::read, "\"john doe\"@b.test", ""},
         ReadingCase{"RCPT TO:<\"a\\\"b\"@c.test>", C::rcpt, R::read, "\"a\\\"b\"@c.test", ""},
         ReadingCase{"RCPT TO:<victim%evil.com@prot.test>", C::rcpt, R::read, "victim%evil.com@prot.test", ""},
@@ -72,6 +73,48 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"RCPT TOO: <a@b.test>", C::rcpt, R::unreadable, "", ""},
         ReadingCase{"RCPT TO:\"a b\"@c.test", C::rcpt, R::unreadable, "", ""},
         ReadingCase{"MAIL FROM:<a@b.test>>", C::mail, R::unreadable, "", ""}));
+
+struct LiteralCase {
+    const char* literal;  // between the brackets
+    bool address;
+};
+
+class AddressLiterals : public ::testing::TestWithParam<LiteralCase> {};
+
+// An address literal is an IPv4 address, "IPv6:" and an IPv6 address, or a
+// tag, a colon and printable text that holds nothing a path is made of.
+TEST_P(AddressLiterals, AreAddressesOrRefused) {
+    const auto& c = GetParam();
+    for (const C command : {C::mail, C::rcpt}) {
+        const std::string path = std::string("<u@[") + c.literal + "]>";
+        const std::string line = (command == C::mail ? "MAIL FROM:" : "RCPT TO:") + path;
+        const EnvelopeLine reading = read_envelope_line(line, command);
+        EXPECT_EQ(reading.reading, c.address ? R::read : R::unreadable) << line;
+        if (c.address) {
+            EXPECT_EQ(reading.address, path.substr(1, path.size() - 2)) << line;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressLiterals,
+    ::testing::Values(LiteralCase{"198.18.2.25", true}, LiteralCase{"0.0.0.0", true}, LiteralCase{"255.255.255.255", true},
+                      LiteralCase{"IPv6:fd00::25", true}, LiteralCase{"ipv6:::1", true},
+                      LiteralCase{"IPv6:::ffff:198.18.2.25", true}, LiteralCase{"x-tag:some.text", true},
+                      LiteralCase{"tag:a:b=c", true},
+                      // no address
+                      LiteralCase{"", false}, LiteralCase{"198.18.2", false}, LiteralCase{"198.18.2.25.1", false},
+                      LiteralCase{"198.18.2.256", false}, LiteralCase{"198.018.2.25", false},
+                      LiteralCase{"198.18.2.25.", false}, LiteralCase{"IPv6:fd00::25::1", false},
+                      LiteralCase{"IPv6:198.18.2.25", false}, LiteralCase{"IPv6:", false},
+                      LiteralCase{"IPv6:fd00::1%eth0", false}, LiteralCase{"host.test", false},
+                      LiteralCase{"-tag:x", false}, LiteralCase{"tag-:x", false}, LiteralCase{"t_g:x", false},
+                      LiteralCase{"tag:", false},
+                      // characters a server without literals reads as path structure
+                      LiteralCase{"\"", false}, LiteralCase{">", false}, LiteralCase{"tag:\"x", false},
+                      LiteralCase{"tag:<x", false}, LiteralCase{"tag:x>", false}, LiteralCase{"tag:a@b", false},
+                      LiteralCase{"tag:a b", false}, LiteralCase{"tag:a\\b", false}, LiteralCase{"tag:a\x7f", false},
+                      LiteralCase{"tag:\xc3\xa9", false}));
 
 ServerExtensions announced(std::initializer_list<const char*> keywords) {
     ServerExtensions extensions;
