@@ -56,6 +56,10 @@ inline constexpr int tls_handshake_seconds = 30;
 // connection cut there loses no mail: the mail in flight had no reply to
 // its final dot, so its sender keeps it and sends it again.
 inline constexpr int splice_total_seconds = 1800;
+// Whether a server is one of the site's own mail servers (every address of
+// the relay domains' exchangers, looked up at the first EHLO) is known
+// within this time, DNS queries included, or the server is taken for one.
+inline constexpr int site_server_decision_seconds = 10;
 
 // The event report's send: a queue that stays full is tried this many times
 // this far apart, then the line is dropped.

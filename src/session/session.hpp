@@ -64,10 +64,16 @@ struct Session {
     void reset_server_transaction();
     // Reads and drops the replies still owed.
     void settle_server();
+    // Whether the server is none of the site's own mail servers, decided at
+    // the first need and kept for the session (its address stays until the
+    // session moves, and a moved session passes no TLS through).
+    std::optional<bool> server_outside_site;
+
     // With TLS passed through for outbound mail: this client (one that may
-    // relay by its network, on a connection not moved, to a server that
-    // serves no relay domain) gets the real server's STARTTLS, not the proxy's.
-    bool passes_tls_through() const;
+    // relay by its network, on a connection not moved, to a server that is
+    // none of the site's own mail servers) gets the real server's STARTTLS,
+    // not the proxy's.
+    bool passes_tls_through();
     // The client has had its last reply: its connection is closed and the
     // session no longer counts against the limit while it finishes with the server.
     void let_client_go();
