@@ -87,8 +87,10 @@ public:
         if (static_cast<long>(_res.retrans) * std::max(1, _res.retry) <= left_per_server) return;
         _res.retry = 1;
         _res.retrans = std::min(std::max(1, _res.retrans), left_per_server);
+        cut_ = true;
     }
     ~ResolverWaitInStep() {
+        if (!cut_) return;
         _res.retrans = retrans_;
         _res.retry = retry_;
     }
@@ -98,6 +100,7 @@ public:
 private:
     int retrans_;
     int retry_;
+    bool cut_ = false;
 };
 
 }  // namespace

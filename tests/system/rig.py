@@ -634,10 +634,10 @@ class Rig:
             raise RuntimeError("alias chain server did not start")
         self.use_nameserver(DNS_SERVER)
 
-    def use_nameserver(self, address):
-        """The appliance's resolv.conf names this server, one try of 2 s per query."""
+    def use_nameserver(self, address, options="attempts:1 timeout:2"):
+        """The appliance's resolv.conf names this server (by default one try of 2 s per query)."""
         with open(os.path.join(self.base, "resolv.conf"), "w") as f:
-            f.write(f"nameserver {address}\noptions attempts:1 timeout:2\n")
+            f.write(f"nameserver {address}\noptions {options}\n")
 
     def dns_queries(self):
         """(type, name) of every question the DNS server was asked, in order."""

@@ -190,6 +190,24 @@ def test_no_tls_passes_through_to_the_sites_own_mail_servers(site, proxy_certifi
 
 
 @pytest.mark.stall
+def test_the_site_server_decision_keeps_to_its_time_whatever_the_resolver_waits(site, proxy_certificate):
+    site.install_tls(*proxy_certificate, server="opportunistic", outbound="passthrough")
+    site.use_nameserver(SILENT_DNS, "attempts:3 timeout:30")  # 90 s a query, left alone
+    try:
+        start(site)
+        client = LineClient.connect(site, SERVER_1, source=LAN_CLIENT_2)
+        client.sock.settimeout(120)
+        client.reply()
+        started = time.monotonic()
+        assert "250-STARTTLS" in client.command("EHLO client.test")
+        assert time.monotonic() - started < 30
+        assert client.command("STARTTLS") == [READY]  # the proxy's own
+        client.close()
+    finally:
+        site.use_nameserver(DNS_SERVER)
+
+
+@pytest.mark.stall
 def test_a_silent_spliced_connection_ends_within_the_line_limit(site, proxy_certificate):
     site.install_tls(*proxy_certificate, outbound="passthrough")
     start(site)
