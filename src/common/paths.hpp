@@ -21,6 +21,8 @@ inline constexpr const char* metrics_setting = "/etc/tarnwick/metrics";
 inline constexpr const char* verdict_marks_setting = "/etc/tarnwick/verdict_marks";
 inline constexpr const char* transparent_setting = "/etc/tarnwick/transparent";
 inline constexpr const char* routed_recipients_setting = "/etc/tarnwick/routed_recipients";
+// Further addresses of the site's own mail servers, to which no TLS passes through.
+inline constexpr const char* site_servers_setting = "/etc/tarnwick/site_servers";
 
 inline constexpr const char* appliance_id_file = "/proc/net/dev_id";
 inline constexpr const char* bayes_wordlist = "/database/wordlist.db";

@@ -48,6 +48,19 @@ inline constexpr int http_exchange_milliseconds = 5000;
 // A TLS handshake on either leg.
 inline constexpr int tls_handshake_seconds = 30;
 
+// A connection whose TLS passes through to the server (its bytes carried
+// both ways unread) ends after this long in all, however its bytes trickle;
+// the silence bound of a line read holds beside it. No real mail exchange
+// comes near it: a sending server keeps one connection for some minutes or
+// some hundred mails, and even a 50 MB mail at 1 Mbit/s takes 7 minutes. A
+// connection cut there loses no mail: the mail in flight had no reply to
+// its final dot, so its sender keeps it and sends it again.
+inline constexpr int splice_total_seconds = 1800;
+// Whether a server is one of the site's own mail servers (every address of
+// the relay domains' exchangers, looked up at the first EHLO) is known
+// within this time, DNS queries included, or the server is taken for one.
+inline constexpr int site_server_decision_seconds = 10;
+
 // The event report's send: a queue that stays full is tried this many times
 // this far apart, then the line is dropped.
 inline constexpr int event_send_attempts = 20;

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/paths.hpp"
 #include "net/tls.hpp"
 #include "platform/unique_file.hpp"
+#include "session/site_servers.hpp"
 #include "trace/process_values.hpp"
 
 namespace tarnwick {
@@ -80,6 +82,7 @@ void read_operator_settings() {
     read_verdict_marks_from(paths::verdict_marks_setting);
     read_transparent_from(paths::transparent_setting);
     read_routed_recipients_from(paths::routed_recipients_setting);
+    for (auto& problem : read_site_servers_from(paths::site_servers_setting)) problems.push_back(std::move(problem));
     const TlsSettings tls = load_tls_settings();
     if (!tls.problem.empty()) problems.push_back("TLS for clients is off: " + tls.problem);
 }

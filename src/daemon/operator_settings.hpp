@@ -7,7 +7,8 @@
 // start-up, like the trace flags.
 namespace tarnwick {
 
-// Reads /etc/tarnwick/unscanned_mail and the TLS settings in /etc/tarnwick/tls
+// Reads /etc/tarnwick/unscanned_mail, the further site servers in
+// /etc/tarnwick/site_servers and the TLS settings in /etc/tarnwick/tls
 // (making the TLS contexts before any session is forked).
 void read_operator_settings();
 void read_operator_settings_from(const char* unscanned_mail_file);

@@ -12,6 +12,7 @@
 #include <resolv.h>
 #include <strings.h>
 
+#include "platform/deadline.hpp"
 #include "support/diag.hpp"
 #include "support/mymalloc.hpp"
 #include "support/valid_host.hpp"
@@ -70,6 +71,38 @@ int compare_through_slot(const void* a, const void* b) {
     return sort_comparison(*static_cast<DnsRecord* const*>(a), *static_cast<DnsRecord* const*>(b));
 }
 
+constexpr int milliseconds_per_second = 1000;
+
+// A query asked within a step waits no longer than the step has left: when
+// the resolver's own waits (its time per try, for each server, times its
+// tries) would run past it, one try is made with the time cut to fit; the
+// resolver's settings are put back after the query.
+class ResolverWaitInStep {
+public:
+    ResolverWaitInStep() : retrans_(_res.retrans), retry_(_res.retry) {
+        const int left_ms = platform::deadline_remaining_ms();
+        if (left_ms < 0) return;
+        const int servers = std::max(1, _res.nscount);
+        const int left_per_server = std::max(1, left_ms / milliseconds_per_second / servers);
+        if (static_cast<long>(_res.retrans) * std::max(1, _res.retry) <= left_per_server) return;
+        _res.retry = 1;
+        _res.retrans = std::min(std::max(1, _res.retrans), left_per_server);
+        cut_ = true;
+    }
+    ~ResolverWaitInStep() {
+        if (!cut_) return;
+        _res.retrans = retrans_;
+        _res.retry = retry_;
+    }
+    ResolverWaitInStep(const ResolverWaitInStep&) = delete;
+    ResolverWaitInStep& operator=(const ResolverWaitInStep&) = delete;
+
+private:
+    int retrans_;
+    int retry_;
+    bool cut_ = false;
+};
+
 }  // namespace
 
 int dns_query(const char* name, unsigned type, unsigned flags, DnsReply* reply, vstring* why) {
@@ -77,6 +110,11 @@ int dns_query(const char* name, unsigned type, unsigned flags, DnsReply* reply, 
         if (why) vstring_copy_text(why, "Name service initialization failure");
         return DNS_RES_FAIL;
     }
+    if (platform::deadline_passed()) {
+        set_why(why, "Name service error for name=%s type=%s: no time left to ask", name, dns_type_name(type));
+        return DNS_RES_TEMPFAIL;
+    }
+    const ResolverWaitInStep wait_in_step;
     const auto saved_options = _res.options;
     if (flags & ~allowed_flags) diag_panic("dns_query: bad flags: %d", static_cast<int>(flags));
     _res.options &= ~static_cast<decltype(_res.options)>(allowed_flags);

@@ -139,40 +139,66 @@ namespace {
 
 constexpr int milliseconds_per_second = 1000;
 
-// One direction's step of a splice: what came in goes out whole.
-bool carry(int from, int to, unsigned long long& count) {
+enum class Carried { yes, read_ended, write_failed };
+
+// One direction's step of a splice: what came in goes out whole, the write
+// within the idle time as every wait of the splice.
+Carried carry(int from, int to, unsigned long long& count, int idle_seconds) {
     char block[limits::input_block];
     ssize_t got;
     do got = recv(from, block, sizeof block, 0);
     while (got < 0 && errno == EINTR);
-    if (got <= 0) return false;
+    if (got <= 0) return Carried::read_ended;
     count += static_cast<unsigned long long>(got);
-    return send_all(to, std::string_view(block, static_cast<std::size_t>(got))) == 0;
+    const platform::StepDeadline write_time(idle_seconds);
+    return send_all(to, std::string_view(block, static_cast<std::size_t>(got))) == 0 ? Carried::yes
+                                                                                      : Carried::write_failed;
+}
+
+// How a splice ended when a side's bytes did not go across.
+const char* ended_by(Carried carried, bool first_side) {
+    if (carried == Carried::read_ended) return first_side ? "the first side ended" : "the second side ended";
+    if (platform::deadline_passed()) return "the total time passed";
+    return first_side ? "the second side took nothing more" : "the first side took nothing more";
 }
 
 }  // namespace
 
-SpliceCounts splice_connections(int first, int second, int idle_seconds) {
+SpliceCounts splice_connections(int first, int second, int idle_seconds, int total_seconds) {
     SpliceCounts counts;
+    const platform::StepDeadline whole(total_seconds);
     for (;;) {
         pollfd watch[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+        // A wait cut short by the total time ends with it, to the millisecond.
+        const int idle_ms = idle_seconds * milliseconds_per_second;
+        const int wait_ms = platform::bounded_wait_ms(idle_ms);
         int ready;
-        do ready = poll(watch, 2, idle_seconds * milliseconds_per_second);
+        do ready = poll(watch, 2, wait_ms);
         while (ready < 0 && errno == EINTR);
         if (ready == 0) {
-            counts.ended_by = "silence on both sides";
+            counts.ended_by = wait_ms < idle_ms ? "the total time passed" : "silence on both sides";
             return counts;
         }
         if (ready < 0) {
             counts.ended_by = "poll failed";
             return counts;
         }
-        if (watch[0].revents && !carry(first, second, counts.from_first)) {
-            counts.ended_by = "the first side ended";
-            return counts;
+        if (watch[0].revents) {
+            const Carried carried = carry(first, second, counts.from_first, idle_seconds);
+            if (carried != Carried::yes) {
+                counts.ended_by = ended_by(carried, true);
+                return counts;
+            }
         }
-        if (watch[1].revents && !carry(second, first, counts.from_second)) {
-            counts.ended_by = "the second side ended";
+        if (watch[1].revents) {
+            const Carried carried = carry(second, first, counts.from_second, idle_seconds);
+            if (carried != Carried::yes) {
+                counts.ended_by = ended_by(carried, false);
+                return counts;
+            }
+        }
+        if (platform::deadline_passed()) {
+            counts.ended_by = "the total time passed";
             return counts;
         }
     }

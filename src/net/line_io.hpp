@@ -45,14 +45,15 @@ void drop_buffered_input(int fd);
 void end_input(int fd);
 
 // Carries the bytes of two connections both ways, unchanged, until either
-// ends or neither side sends anything for idle_seconds; bytes received
-// before and not read as lines are not carried. The bytes each way are
-// counted; the text says how it ended.
+// ends, neither side sends anything for idle_seconds, a side takes nothing
+// for idle_seconds, or total_seconds have passed since the start, however
+// the bytes trickle; bytes received before and not read as lines are not
+// carried. The bytes each way are counted; the text says how it ended.
 struct SpliceCounts {
     unsigned long long from_first = 0, from_second = 0;
     const char* ended_by = "";
 };
-SpliceCounts splice_connections(int first, int second, int idle_seconds);
+SpliceCounts splice_connections(int first, int second, int idle_seconds, int total_seconds);
 
 // Sends text followed by suffix; 0 when everything was sent, -1 on failure.
 int send_line_raw(int fd, std::string_view text, std::string_view suffix);

@@ -150,6 +150,37 @@ int connect_mail_server(const char* domain, MailServerWalk& walk) {
     return server;
 }
 
+namespace {
+
+// All A and AAAA records of a host; DNS_RES_OK when both types had their answer.
+int all_addresses_of(const char* host, std::vector<std::string>& addresses, vstring* why) {
+    for (const unsigned type : {dns_type_a, dns_type_aaaa}) {
+        DnsRecord* records = nullptr;
+        const int status = dns_lookup(host, type, lookup_flags, &records, nullptr, why);
+        for (const DnsRecord* record = records; record; record = record->next) addresses.push_back(address_of(record));
+        if (records) dns_free_records(records);
+        if (status != DNS_RES_OK && status != DNS_RES_NOTFOUND) return status;
+    }
+    return DNS_RES_OK;
+}
+
+}  // namespace
+
+int mail_server_addresses(const char* domain, std::vector<std::string>& addresses, vstring* why) {
+    DnsRecord* exchangers = nullptr;
+    int status = dns_lookup(domain, dns_type_mx, lookup_flags, &exchangers, nullptr, why);
+    if (status == DNS_RES_NOTFOUND) return all_addresses_of(domain, addresses, why);
+    for (const DnsRecord* exchanger = exchangers; exchanger && status == DNS_RES_OK; exchanger = exchanger->next) {
+        const char* name = reinterpret_cast<const char*>(exchanger->data);
+        if (valid_hostaddr(name, 0))
+            addresses.emplace_back(name);
+        else
+            status = all_addresses_of(name, addresses, why);
+    }
+    if (exchangers) dns_free_records(exchangers);
+    return status;
+}
+
 int lookup_host_address(const char* host, std::string& address) {
     if (valid_hostaddr(host, 0)) {
         address = host;

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include "common/network.hpp"
 
@@ -39,6 +40,13 @@ struct MailServerWalk {
 // The walk tries at most a fixed number of addresses and ends with the
 // current step's time. The socket, or -1.
 int connect_mail_server(const char* domain, MailServerWalk& walk);
+// Every address of a domain's mail servers: the A and AAAA records of each
+// of its exchangers (an exchanger given as an address, that address), or
+// the domain's own A and AAAA records when it has no exchangers. DNS_RES_OK
+// when every query had its answer (records, or none of the type), else the
+// first failure's code with why saying it (the addresses found by then are
+// kept); a query within a step keeps to its time.
+int mail_server_addresses(const char* domain, std::vector<std::string>& addresses, vstring* why);
 // Lower preference first.
 int mx_preference_order(DnsRecord* first, DnsRecord* second);
 

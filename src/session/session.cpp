@@ -25,6 +25,7 @@
 #include "session/envelope_line.hpp"
 #include "session/replies.hpp"
 #include "session/server_link.hpp"
+#include "session/site_servers.hpp"
 
 namespace tarnwick {
 
@@ -201,11 +202,14 @@ void Session::let_client_go() {
     if (!farewell) farewell.emplace(timeouts::server_farewell_seconds);
 }
 
-bool Session::passes_tls_through() const {
+bool Session::passes_tls_through() {
     if (!tls_outbound_passthrough() || !relay_by_network || recipient_count != 0 || client_tls) return false;
-    for (const auto& entry : record.relay_domains)
-        if (entry.server == server_address) return false;
-    return true;
+    if (!server_outside_site) {
+        const std::string reason = site_server_reason(record.relay_domains, server_address);
+        if (!reason.empty()) debug_log1("TLS not passed through to %s: %s", server_address.c_str(), reason.c_str());
+        server_outside_site = reason.empty();
+    }
+    return *server_outside_site;
 }
 
 void Session::settle_server() {

@@ -45,6 +45,10 @@ struct Session {
     bool transaction_open = false;       // a MAIL was accepted and its mail has not ended
     bool relay_by_network = false;       // the client's address lies in smtp_relay_ip
     bool relay_denied = false;           // a recipient was refused relaying (counted once per connection)
+    // Whether the server is none of the site's own mail servers, decided at
+    // the first need and kept for the session (its address stays until the
+    // session moves, and a moved session passes no TLS through).
+    std::optional<bool> server_outside_site;
     // Once the client has had its last reply, the rest of the session (its
     // QUIT to the server, the replies still owed) keeps to a short time.
     std::optional<platform::StepDeadline> farewell;
@@ -69,9 +73,10 @@ struct Session {
     // Reads and drops the replies still owed.
     void settle_server();
     // With TLS passed through for outbound mail: this client (one that may
-    // relay by its network, on a connection not moved, to a server that
-    // serves no relay domain) gets the real server's STARTTLS, not the proxy's.
-    bool passes_tls_through() const;
+    // relay by its network, on a connection not moved, to a server that is
+    // none of the site's own mail servers) gets the real server's STARTTLS,
+    // not the proxy's.
+    bool passes_tls_through();
     // The client has had its last reply: its connection is closed and the
     // session no longer counts against the limit while it finishes with the server.
     void let_client_go();

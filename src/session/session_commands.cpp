@@ -277,7 +277,8 @@ Next pass_tls_through(Session& session) {
     drop_buffered_input(session.client.get());
     drop_buffered_input(session.server.get());
     const SpliceCounts counts =
-        splice_connections(session.client.get(), session.server.get(), static_cast<int>(timeouts::line_read_seconds));
+        splice_connections(session.client.get(), session.server.get(), static_cast<int>(timeouts::line_read_seconds),
+                           timeouts::splice_total_seconds);
     debug_log1("TLS passed through: %llu bytes from the client, %llu from the server; ended: %s", counts.from_first,
                counts.from_second, counts.ended_by);
     log_spliced_session(session, counts.from_first);

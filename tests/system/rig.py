@@ -617,8 +617,7 @@ class Rig:
                 "--user=root", f"--pid-file={self.base}/dnsmasq.pid", "--log-queries",
                 f"--log-facility={self.dns_log}", "--local=/test/", "--local-ttl=60", *records]
         self.dns = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        with open(os.path.join(self.base, "resolv.conf"), "w") as f:
-            f.write(f"nameserver {DNS_SERVER}\noptions attempts:1 timeout:2\n")
+        self.use_nameserver(DNS_SERVER)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             probe = subprocess.run(["nsenter", f"--net={self.inet_ns}", "--", "ss", "-lun"], capture_output=True, text=True)
@@ -635,8 +634,12 @@ class Rig:
                                     stdout=subprocess.PIPE)
         if self.dns.stdout.readline().strip() != b"ready":
             raise RuntimeError("alias chain server did not start")
+        self.use_nameserver(DNS_SERVER)
+
+    def use_nameserver(self, address, options="attempts:1 timeout:2"):
+        """The appliance's resolv.conf names this server (by default one try of 2 s per query)."""
         with open(os.path.join(self.base, "resolv.conf"), "w") as f:
-            f.write(f"nameserver {DNS_SERVER}\noptions attempts:1 timeout:2\n")
+            f.write(f"nameserver {address}\noptions {options}\n")
 
     def dns_queries(self):
         """(type, name) of every question the DNS server was asked, in order."""

@@ -15,19 +15,33 @@ import pytest
 import test_figures as figures
 from certificates import make_certificate
 from conftest import TEST_USER
-from rig import LAN_CLIENT, LAN_CLIENT_2, SERVER_1, SERVER_2
+from rig import DNS_SERVER, LAN_CLIENT, LAN_CLIENT_2, SERVER6_1, SERVER6_3, SERVER_1, SERVER_2, SERVER_3
 from sites import relay_domain_site, rig_with
 from smtp_client import LineClient
 from test_captured_mail import EICAR, PROXY_250, PROXY_354, events_for, message, traced, traces
 from test_mail_safety import live_sessions
 from test_relay_dialogue import commands_seen, wait_for
+from test_sender_check import tool
 
 READY = "220 2.0.0 Ready to start TLS"
+SILENT_DNS = "198.18.0.54"  # a name server that answers nothing
+DNS_RECORDS = (
+    # the relay domain as the world sees it: its listed server, and the same
+    # site's server by a second address
+    "--mx-host=example.test,mx1.example.test,10", "--mx-host=example.test,mx2.example.test,20",
+    f"--host-record=mx1.example.test,{SERVER_2}", f"--host-record=mx2.example.test,{SERVER_3},{SERVER6_3}",
+    # no exchangers, only the domain's own addresses; an exchanger given as an
+    # address; an exchanger without any
+    f"--host-record=nomx.test,{SERVER_1},{SERVER6_1}", f"--mx-host=numericmx.test,{SERVER_3},10",
+    "--mx-host=ghostmx.test,mx.ghostmx.test,10",
+)
 
 
 @pytest.fixture(scope="module")
 def rig():
-    yield from rig_with(clamd=True)
+    for r in rig_with(clamd=True, dns=DNS_RECORDS):
+        r.blackhole([SILENT_DNS])
+        yield r
 
 
 @pytest.fixture(scope="module")
@@ -124,6 +138,73 @@ def test_outbound_tls_goes_through_only_for_relaying_clients_leaving_the_site(si
     if whose == "server":
         assert wait_for(lambda: any("TLS passed through" in t for t in traces(site)))
         assert wait_for(lambda: any("tls=passthrough" in r for r in site.log_records()))
+
+
+@pytest.mark.parametrize("domain, addresses", [
+    ("example.test", [SERVER_2, SERVER_3, SERVER6_3]), ("nomx.test", [SERVER_1, SERVER6_1]),
+    ("numericmx.test", [SERVER_3]), ("ghostmx.test", []), ("nowhere.test", []),
+], ids=["exchangers", "no-exchangers", "numeric-exchanger", "exchanger-without-address", "no-such-domain"])
+def test_every_address_of_a_domains_mail_servers(rig, domain, addresses):
+    *found, status = tool(rig, "servers", domain)
+    assert sorted(found) == sorted(addresses) and status == "status 0"
+
+
+@pytest.mark.parametrize("server, site_servers, nameserver, reason", [
+    (SERVER_3, None, DNS_SERVER, "it is an address of a mail server of example.test"),
+    (SERVER_1, "# the site's other address\n198.18.1.0/24\n", DNS_SERVER,
+     "it is a site server named in /etc/tarnwick/site_servers"),
+    (SERVER_1, "198.18.1\n", DNS_SERVER, "the site's servers are not known"),
+    (SERVER_1, None, SILENT_DNS, "the mail servers of example.test are not known"),
+], ids=["second-exchanger", "site-servers-setting", "wrong-setting-line", "dns-silent"])
+def test_no_tls_passes_through_to_the_sites_own_mail_servers(site, proxy_certificate, server, site_servers,
+                                                             nameserver, reason):
+    """A client that may relay reaching the site's server by an address other
+    than the listed one meets the proxy's own STARTTLS: its mail for the relay
+    domain is captured and scanned, never spliced past the virus check."""
+    site.install_tls(*proxy_certificate, server="opportunistic", outbound="passthrough")
+    if site_servers:
+        subprocess.run(site.appliance_command(["sh", "-c", "cat > /etc/tarnwick/site_servers"]), input=site_servers,
+                       text=True, check=True)
+    site.use_nameserver(nameserver)
+    try:
+        site.third_server = site.start_server(SERVER_3, "--tls", site.certificate)
+        stderr = start(site)
+        assert ("site_servers line 1 holds" in stderr) == (site_servers == "198.18.1\n"), stderr
+        client, seen = certificate_seen(site, LAN_CLIENT_2, server)
+        assert seen == der_of(proxy_certificate[0])
+        client.command("EHLO client.test")
+        assert client.command("MAIL FROM:<alice@b.test>")[0].startswith("250")
+        assert client.command("RCPT TO:<user@example.test>")[0].startswith("250")
+        assert client.command("DATA") == [PROXY_354]
+        client.send_raw(message(body=EICAR + "\r\n") + ".\r\n")
+        assert client.reply() == [PROXY_250]
+        client.command("QUIT")
+        assert events_for(site) == ["Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 3"]
+        [notice] = site.domain_server.messages()
+        assert EICAR not in notice["data"]
+        assert site.third_server.messages() == []
+        assert wait_for(lambda: any(t.startswith(f"TLS not passed through to {server}: {reason}") for t in traces(site)))
+    finally:
+        site.use_nameserver(DNS_SERVER)
+        subprocess.run(site.appliance_command(["rm", "-f", "/etc/tarnwick/site_servers"]), check=True)
+
+
+@pytest.mark.stall
+def test_the_site_server_decision_keeps_to_its_time_whatever_the_resolver_waits(site, proxy_certificate):
+    site.install_tls(*proxy_certificate, server="opportunistic", outbound="passthrough")
+    site.use_nameserver(SILENT_DNS, "attempts:3 timeout:30")  # 90 s a query, left alone
+    try:
+        start(site)
+        client = LineClient.connect(site, SERVER_1, source=LAN_CLIENT_2)
+        client.sock.settimeout(120)
+        client.reply()
+        started = time.monotonic()
+        assert "250-STARTTLS" in client.command("EHLO client.test")
+        assert time.monotonic() - started < 30
+        assert client.command("STARTTLS") == [READY]  # the proxy's own
+        client.close()
+    finally:
+        site.use_nameserver(DNS_SERVER)
 
 
 @pytest.mark.stall

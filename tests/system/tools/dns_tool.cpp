@@ -7,9 +7,11 @@
 //   dns_tool mx DOMAIN                                    each address, then "end N"
 //   dns_tool host NAME                                    "address A" or "none"
 //   dns_tool lookup NAME TYPE                             the result code, the records, the error text
+//   dns_tool servers DOMAIN                               every address of its mail servers, then "status N"
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "net/dns.hpp"
 #include "net/mx_walk.hpp"
@@ -58,6 +60,16 @@ int lookup(const char* name, const char* type_name) {
     return 0;
 }
 
+int servers(const char* domain) {
+    vstring* why = vstring_alloc(100);
+    std::vector<std::string> addresses;
+    const int status = mail_server_addresses(domain, addresses, why);
+    for (const auto& address : addresses) std::printf("%s\n", address.c_str());
+    std::printf("status %d\n", status);
+    vstring_free(why);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +85,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "lookup" && argc == 4) return lookup(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: dns_tool probe SENDER RECIPIENT [DOMAIN=SERVER ...] | mx DOMAIN | host NAME | lookup NAME TYPE\n");
+    if (command == "servers" && argc == 3) return servers(argv[2]);
+    std::fprintf(stderr, "usage: dns_tool probe SENDER RECIPIENT [DOMAIN=SERVER ...] | mx DOMAIN | host NAME | lookup NAME TYPE | servers DOMAIN\n");
     return 2;
 }

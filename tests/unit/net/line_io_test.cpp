@@ -1,6 +1,9 @@
 #include "net/line_io.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "../fixtures/socket_pair.hpp"
 
@@ -102,6 +105,51 @@ TEST(SendLine, FailsOnAClosedPeerWithoutSignal) {
     SocketPair pair;
     pair.peer_closes();
     EXPECT_EQ(send_line(pair.near.get(), "QUIT"), -1);
+}
+
+// A splice carries the bytes both ways unchanged until a side ends, and
+// keeps to both its bounds: silence on both sides, and its total time
+// however the bytes trickle (the product's bounds are far larger; the
+// logic is the same).
+TEST(Splice, CarriesBothWaysUntilASideEnds) {
+    SocketPair client, server;
+    server.peer_writes("220 go ahead\r\n");
+    client.peer_writes_then_ends("\x16\x03\x01 hello");
+    const SpliceCounts counts = splice_connections(client.near.get(), server.near.get(), 5, 60);
+    EXPECT_STREQ(counts.ended_by, "the first side ended");
+    EXPECT_EQ(counts.from_first, 9u);
+    EXPECT_EQ(counts.from_second, 14u);
+    EXPECT_EQ(server.peer_reads(), "\x16\x03\x01 hello");
+    EXPECT_EQ(client.peer_reads(), "220 go ahead\r\n");
+}
+
+TEST(Splice, EndsAtTheFirstBoundReached) {
+    struct Case {
+        const char* name;
+        bool trickle;  // a byte every fifth of a second from the first side
+        int idle_seconds, total_seconds;
+        const char* ended_by;
+    };
+    const Case cases[] = {
+        {"trickle", true, 1, 2, "the total time passed"},
+        {"silence", false, 1, 60, "silence on both sides"},
+    };
+    for (const Case& c : cases) {
+        SocketPair client, server;
+        std::atomic<bool> done{false};
+        std::thread trickler([&] {
+            while (c.trickle && !done) {
+                client.peer_writes("x");
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        const SpliceCounts counts = splice_connections(client.near.get(), server.near.get(), c.idle_seconds,
+                                                       c.total_seconds);
+        done = true;
+        trickler.join();
+        EXPECT_STREQ(counts.ended_by, c.ended_by) << c.name;
+        EXPECT_EQ(counts.from_first > 0, c.trickle) << c.name;
+    }
 }
 
 // Client text that goes into the proxy's own commands cannot add a line,
