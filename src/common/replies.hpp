@@ -21,6 +21,8 @@ inline constexpr const char* quit = "221 SMTP Proxy connection sucessfully close
 inline constexpr const char* bad_sender_syntax = "501 5.1.7 Bad sender address syntax";
 inline constexpr const char* bad_recipient_syntax = "501 5.1.3 Bad recipient address syntax";
 inline constexpr const char* relay_denied = "550 <%s> Relay access denied";
+// A protected recipient whose local part routes onwards ("%" or "!"), for a client that may not relay.
+inline constexpr const char* routed_recipient_denied = "550 5.7.1 <%s> Relay access denied";
 inline constexpr const char* need_mail = "503 5.5.1 Error: need MAIL command";
 inline constexpr const char* sender_not_taken = "451 4.3.0 Sender not taken by the mail server - please try again later.";
 inline constexpr const char* greeting_esmtp = "220 %s ESMTP Tarnwick";

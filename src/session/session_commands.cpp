@@ -50,8 +50,8 @@ void add_recipient(SessionPolicy& record, const std::string& address) {
         record.recipients.push_back(std::move(entry));
 }
 
-void deny_relay(Session& session, const std::string& address) {
-    send_line(session.client.get(), replies::relay_denied, address.c_str());
+void deny_relay(Session& session, const std::string& address, const char* reply = replies::relay_denied) {
+    send_line(session.client.get(), reply, address.c_str());
     if (!session.relay_denied) count_connection(ConnectionResult::refused_relay);
     session.relay_denied = true;
 }
@@ -104,7 +104,7 @@ Next relay_domain_recipient(Session& session, const RelayDomain& entry, const En
                             const std::string& address) {
     if (!session.record.relay_ok && !process_values.allow_routed_recipients && is_routed_recipient(address)) {
         debug_log3("[%s] routed recipient refused to a client that may not relay\n", address.c_str());
-        deny_relay(session, address);
+        deny_relay(session, address, replies::routed_recipient_denied);
         return Next::read_command;
     }
     if (session.recipient_count == 0) {

@@ -172,7 +172,7 @@ def test_a_routed_protected_recipient_is_relaying(site, recipient, source, setti
         client.command("EHLO client.test")
         assert client.command("MAIL FROM:<alice@b.test>") == ["250 OK"]
         reply = client.command(f"RCPT TO:<{recipient}>")
-        assert reply == (["250 OK"] if accepted else [f"550 <{recipient}> Relay access denied"])
+        assert reply == (["250 OK"] if accepted else [f"550 5.7.1 <{recipient}> Relay access denied"])
         assert client.command("NOOP")[0].startswith("250")
         client.close()
         rcpts = [line for line in commands_seen(site.server) + commands_seen(site.domain_server)
