@@ -101,4 +101,7 @@ inline constexpr std::size_t message_text_line = 200;  // 199 characters
 inline constexpr std::size_t language_code = 20;      // 19 characters
 inline constexpr std::size_t host_name = 256;
 
+// The operator's settings under /etc/tarnwick: the first word is read, at most this long.
+inline constexpr std::size_t setting_word_length = 63;
+
 }  // namespace tarnwick::limits

@@ -47,6 +47,10 @@ inline constexpr int http_exchange_milliseconds = 5000;
 
 // A TLS handshake on either leg.
 inline constexpr int tls_handshake_seconds = 30;
+// The key that seals the client leg's session tickets is replaced after this
+// long; tickets of the key before it are still taken back for as long again,
+// so no key opens tickets for more than a day.
+inline constexpr long tls_ticket_key_seconds = 12L * 60 * 60;
 
 // A connection whose TLS passes through to the server (its bytes carried
 // both ways unread) ends after this long in all, however its bytes trickle;

@@ -28,6 +28,7 @@
 #include "daemon/status_page.hpp"
 #include "events/metrics_exposition.hpp"
 #include "events/shared_figures.hpp"
+#include "net/tls.hpp"
 #include "scan/callback_cache.hpp"
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
@@ -243,6 +244,14 @@ int status_wait_ms(const Daemon& daemon) {
     return client_ms < 0 ? to_next_hour : std::min(client_ms, to_next_hour);
 }
 
+// The loop wakes for the status page's hour and for the next ticket key too.
+int loop_wait_ms(const Daemon& daemon) {
+    const int status_ms = status_wait_ms(daemon);
+    const int key_ms = tls_ticket_key_wait_ms();
+    if (status_ms < 0 || key_ms < 0) return std::max(status_ms, key_ms);
+    return std::min(status_ms, key_ms);
+}
+
 }  // namespace
 
 void on_alarm(int) {
@@ -336,6 +345,8 @@ void run_daemon(int listener, int ipv6_listener, UniqueFd status_listener) {
     platform::mark_start_up_heap();
     debug_log1("beginning accept loop");
     for (;;) {
+        // A spare forked before a new ticket key holds only the old ones.
+        if (tls_rotate_ticket_key()) daemon.spare.retire_waiting();
         make_spare_when_quiet(daemon);
         daemon.figures.mark_hours(std::time(nullptr));
         status_watches.clear();
@@ -343,7 +354,7 @@ void run_daemon(int listener, int ipv6_listener, UniqueFd status_listener) {
         // A session that ended is reaped at once, its spool files removed and
         // its place freed, instead of waiting as a zombie for the next connection.
         const platform::LoopEvent event = platform::wait_for_connection_or_child(
-            daemon.listeners, daemon.child_exits, status_watches, status_wait_ms(daemon));
+            daemon.listeners, daemon.child_exits, status_watches, loop_wait_ms(daemon));
         if (daemon.status) {
             daemon.figures.mark_hours(std::time(nullptr));
             daemon.status.serve(status_watches.data(), status_watches.size(), respond);

@@ -1,39 +1,37 @@
 #include "daemon/operator_settings.hpp"
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "common/paths.hpp"
 #include "net/tls.hpp"
-#include "platform/unique_file.hpp"
 #include "session/site_servers.hpp"
+#include "support/setting_word.hpp"
 #include "trace/process_values.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-constexpr std::size_t setting_word = 64;
 constexpr const char* default_service_user = "tarnwick";
 
 std::vector<std::string> problems;
 
-// The first word of a setting file; empty when it is missing or empty.
-std::string first_word(const char* path) {
-    const UniqueFile file{std::fopen(path, "re")};
-    char word[setting_word] = {};
-    if (!file || std::fscanf(file.get(), "%63s", word) != 1) return {};
-    return word;
-}
+std::string first_word(const char* path) { return setting_first_word(path); }
 
 }  // namespace
 
 void read_operator_settings_from(const char* unscanned_mail_file) {
     // "defer": a mail whose scan failed is refused for a later try; "deliver"
-    // (also a missing file): it goes on unscanned, as the policy says.
-    process_values.defer_unscanned = first_word(unscanned_mail_file) == "defer" ? 1 : 0;
+    // (also a missing file): it goes on unscanned, as the policy says. Any
+    // other word defers: a mail no scanner saw is never let through on a
+    // word the operator may have meant as "defer".
+    process_values.defer_unscanned =
+        read_setting_choice({unscanned_mail_file, {"deliver", "defer"}, 1,
+                             "a mail whose scan failed is refused for a later try"},
+                            problems) == 1
+            ? 1
+            : 0;
 }
 
 std::string service_user_name_from(const char* user_file) {
@@ -48,13 +46,10 @@ bool service_user_named() { return !first_word(paths::service_user_setting).empt
 namespace {
 
 // A setting that is one of two words (usual also when the file is missing):
-// whether it chose the other one. Any third word is said, and the usual stands.
+// whether it chose the other one. Any third word is said on standard error
+// and channel 1 at start, and the usual stands; otherwise says what it does.
 bool chooses(const char* file, const char* usual, const char* chosen, const char* otherwise) {
-    const std::string word = first_word(file);
-    if (!word.empty() && word != usual && word != chosen)
-        problems.push_back(std::string(otherwise) + ": " + file + " holds \"" + word + "\", not " + usual + " or " +
-                           chosen);
-    return word == chosen;
+    return read_setting_choice({file, {usual, chosen}, 0, otherwise}, problems) == 1;
 }
 
 }  // namespace
@@ -84,6 +79,7 @@ void read_operator_settings() {
     read_routed_recipients_from(paths::routed_recipients_setting);
     for (auto& problem : read_site_servers_from(paths::site_servers_setting)) problems.push_back(std::move(problem));
     const TlsSettings tls = load_tls_settings();
+    problems.insert(problems.end(), tls.setting_problems.begin(), tls.setting_problems.end());
     if (!tls.problem.empty()) problems.push_back("TLS for clients is off: " + tls.problem);
 }
 

@@ -99,6 +99,13 @@ pid_t SpareChild::offer_taken() {
     return -1;
 }
 
+void SpareChild::retire_waiting() {
+    if (waiting_.pid <= 0) return;
+    kill(waiting_.pid, SIGKILL);
+    retired_.push_back(waiting_.pid);
+    waiting_ = Waiting{};
+}
+
 void SpareChild::drop_inherited() {
     waiting_.link.reset();
     offered_.link.reset();

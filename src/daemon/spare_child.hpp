@@ -26,6 +26,10 @@ public:
 
     bool waiting() const { return waiting_.pid > 0; }
 
+    // Kills the waiting spare (what it inherited is out of date); the next
+    // make_ready forks a new one.
+    void retire_waiting();
+
     // Offers the client to the waiting spare, with the bayes-ready value of
     // this moment and the session's place. False when no spare waits. The
     // client socket stays the caller's either way.

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/network.hpp"
@@ -145,20 +144,11 @@ int split_words(std::vector<std::string>& words, const std::string& line) {
 }
 
 std::string read_language(const std::string& language_file) {
-    const int fd = open(language_file.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        const int created = open(language_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (created >= 0) {
-            (void)!write(created, "eng\n", 4);
-            close(created);
-        }
-        return default_language;
-    }
-    UniqueFile file(fdopen(fd, "r"));
-    if (!file) {
-        close(fd);
-        return default_language;
-    }
+    // Read only: the management side writes the file, a session only needs
+    // its first line (and may not write there, as the service account or
+    // under a read-only /etc). A file that is not there is "eng".
+    const UniqueFile file(std::fopen(language_file.c_str(), "re"));
+    if (!file) return default_language;
     char line[limits::message_text_line] = {};
     if (!std::fgets(line, sizeof line, file.get())) return {};
     std::string code(line);

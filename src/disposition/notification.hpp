@@ -27,7 +27,8 @@ int send_notification_from(const NotificationSources& sources, int server, const
                            const std::string& subject, bool rewrite);
 
 // The language code: the first line of the language file without its line
-// feed; a missing file is created holding "eng".
+// feed, read without any right to write; a missing file is "eng" (nothing is
+// made in its place).
 std::string read_language(const std::string& language_file);
 
 // Fills texts from a message-text file; the number stored, or -1 when the

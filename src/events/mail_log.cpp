@@ -13,11 +13,24 @@ constexpr char last_printable = 0x7e;
 
 bool is_plain(char c) { return c >= first_printable && c <= last_printable && c != '"' && c != '\\' && c != '='; }
 
-std::string joined(const std::vector<std::string>& items) {
+constexpr char list_separator = ',';
+constexpr char list_escape = '\\';
+
+}  // namespace
+
+std::string mail_log_list(const std::vector<std::string>& items) {
     std::string text;
-    for (const auto& item : items) text += (text.empty() ? "" : ",") + item;
+    for (const auto& item : items) {
+        if (&item != &items.front()) text += list_separator;
+        for (const char c : item) {
+            if (c == list_separator || c == list_escape) text += list_escape;
+            text += c;
+        }
+    }
     return text;
 }
+
+namespace {
 
 void add_field(std::string& text, const char* key, std::string_view value) {
     if (!text.empty()) text += ' ';
@@ -53,13 +66,13 @@ std::string format_mail_log(const MailLogRecord& record) {
     add_field(text, "client", record.client);
     add_field(text, "server", record.server);
     add_field(text, "from", record.from);
-    add_field(text, "to", joined(record.to));
+    add_field(text, "to", mail_log_list(record.to));
     add_field(text, "size", std::to_string(record.size));
     add_field(text, "road", record.road);
     add_field(text, "virus", record.virus);
     add_field(text, "spam", record.spam);
     if (!record.spam_rules.empty()) add_field(text, "rules", record.spam_rules);
-    add_field(text, "action", joined(record.actions));
+    add_field(text, "action", mail_log_list(record.actions));
     if (!record.quarantine.empty()) add_field(text, "quarantine", record.quarantine);
     add_field(text, "reply", record.reply);
     add_field(text, "tls", record.tls);

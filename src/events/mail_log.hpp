@@ -33,6 +33,12 @@ struct MailLogRecord {
 // byte outside printable ASCII as \xHH. No value can add a field or a line.
 std::string mail_log_value(std::string_view value);
 
+// A list as one value (before the quoting above): the items joined by ",",
+// a "," or a backslash inside an item preceded by a backslash, so that a
+// recipient holding "," (a quoted local part may) reads back as one: split
+// at every "," not escaped, then take the backslashes off.
+std::string mail_log_list(const std::vector<std::string>& items);
+
 // The record's text: session client server from to size road virus spam
 // [rules] action [quarantine] reply tls ms, in that order.
 std::string format_mail_log(const MailLogRecord& record);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -16,8 +17,10 @@
 #include "common/paths.hpp"
 #include "common/timeouts.hpp"
 #include "net/tls_groups.hpp"
+#include "net/tls_ticket_keys.hpp"
 #include "net/tls_warm_up.hpp"
 #include "platform/deadline.hpp"
+#include "support/setting_word.hpp"
 
 namespace tarnwick {
 
@@ -42,6 +45,8 @@ struct StreamFree {
 };
 using Stream = std::unique_ptr<SSL, StreamFree>;
 
+// Before the contexts, so that it outlives them.
+TicketKeys ticket_keys{[] { return std::time(nullptr); }};
 Context client_leg_context;  // the proxy as a server, with the site's certificate
 Context server_leg_context;  // the proxy as a client of real servers
 std::vector<Stream> streams;  // by descriptor
@@ -49,9 +54,7 @@ std::vector<Stream> streams;  // by descriptor
 constexpr const char* certificate_file = "cert.pem";
 constexpr const char* key_file = "key.pem";
 constexpr const char* server_leg_file = "server";
-constexpr std::string_view opportunistic = "opportunistic";
 constexpr const char* outbound_file = "outbound";
-constexpr std::string_view passthrough = "passthrough";
 bool outbound_passthrough = false;
 constexpr mode_t group_or_other_read = S_IRGRP | S_IROTH;
 // The key exchanges offered and preferred, fastest first: X25519 and P-256
@@ -101,9 +104,11 @@ Context serving_context() {
     SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     SSL_CTX_set_client_hello_cb(context.get(), ask_for_fast_group, nullptr);
     // One ticket is enough for a client's next connection (a session ends
-    // with its only mail dialogue); the ticket key is the daemon's, so any
-    // session can take the ticket back.
+    // with its only mail dialogue); the ticket keys are the daemon's, so any
+    // session can take the ticket back, and the daemon replaces them on time.
     SSL_CTX_set_num_tickets(context.get(), 1);
+    (void)ticket_keys.rotate_if_due();
+    ticket_keys.seal_tickets_of(context.get());
     return context;
 }
 
@@ -143,11 +148,23 @@ Context certificate_context(const std::string& dir, std::string& problem) {
     return nullptr;
 }
 
-std::string first_word(const std::string& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
-    char word[64] = "";
-    if (!file || std::fscanf(file.get(), "%63s", word) != 1) return {};
-    return word;
+// dir/server: "off" (also a missing file) or "opportunistic". Any other word
+// is read as "opportunistic": a handshake that fails falls back to plain
+// text, so it costs no mail, and a word that is not "off" asked for TLS.
+bool server_leg_chosen(const std::string& dir, std::vector<std::string>& problems) {
+    const std::string file = dir + "/" + server_leg_file;
+    return read_setting_choice({file.c_str(), {"off", "opportunistic"}, 1,
+                                "STARTTLS with every server that offers it, plain text where its handshake fails"},
+                               problems) == 1;
+}
+
+// dir/outbound: "terminate" (also a missing file) or "passthrough". Any other
+// word terminates: the proxy then sees every client's mail.
+bool passthrough_chosen(const std::string& dir, std::vector<std::string>& problems) {
+    const std::string file = dir + "/" + outbound_file;
+    return read_setting_choice({file.c_str(), {"terminate", "passthrough"}, 0,
+                                "every client's STARTTLS meets the proxy's own, and its mail is seen"},
+                               problems) == 1;
 }
 
 // Waits until the stream's descriptor is ready for what the library asked,
@@ -224,7 +241,7 @@ TlsSettings load_tls_settings_from(const std::string& dir) {
     TlsSettings settings;
     client_leg_context = certificate_context(dir, settings.problem);
     settings.client_leg = static_cast<bool>(client_leg_context);
-    if (first_word(dir + "/" + server_leg_file) == opportunistic) {
+    if (server_leg_chosen(dir, settings.setting_problems)) {
         server_leg_context = new_context(TLS_client_method());
         // Opportunistic, as mail servers do without DANE: no certificate check.
         if (server_leg_context) SSL_CTX_set_verify(server_leg_context.get(), SSL_VERIFY_NONE, nullptr);
@@ -232,7 +249,7 @@ TlsSettings load_tls_settings_from(const std::string& dir) {
         server_leg_context.reset();
     }
     settings.server_leg = static_cast<bool>(server_leg_context);
-    outbound_passthrough = first_word(dir + "/" + outbound_file) == passthrough;
+    outbound_passthrough = passthrough_chosen(dir, settings.setting_problems);
     warm_up_tls(client_leg_context.get(), server_leg_context.get());
     return settings;
 }
@@ -245,6 +262,15 @@ SSL_CTX* tls_server_leg_context() { return server_leg_context.get(); }
 bool tls_client_leg_on() { return static_cast<bool>(client_leg_context); }
 bool tls_server_leg_on() { return static_cast<bool>(server_leg_context); }
 bool tls_outbound_passthrough() { return outbound_passthrough; }
+
+bool tls_rotate_ticket_key() { return client_leg_context && ticket_keys.rotate_if_due(); }
+
+int tls_ticket_key_wait_ms() {
+    if (!client_leg_context) return -1;
+    constexpr int ms_per_second = 1000;
+    // At least a second: a key that could not be made is tried again, not in a spin.
+    return static_cast<int>(std::max<std::time_t>(1, ticket_keys.seconds_to_rotation())) * ms_per_second;
+}
 
 bool tls_accept(int fd) { return handshake(fd, client_leg_context.get(), true); }
 bool tls_connect(int fd) { return handshake(fd, server_leg_context.get(), false); }

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 struct ssl_ctx_st;  // the TLS library's context
 
@@ -19,10 +20,11 @@ struct TlsSettings {
     bool client_leg = false;  // a certificate and key are loaded: clients are offered STARTTLS
     bool server_leg = false;  // STARTTLS is used wherever a server offers it
     std::string problem;      // why the client leg is off although its files are there
+    std::vector<std::string> setting_problems;  // a word of dir/server or dir/outbound that is not theirs
 };
 
-// Reads dir/cert.pem, dir/key.pem and the first word of dir/server, and
-// makes the contexts. A key readable by group or others, a key that does not
+// Reads dir/cert.pem, dir/key.pem and the first words of dir/server and
+// dir/outbound, and makes the contexts. A key readable by group or others, a key that does not
 // match the certificate, or a file that does not parse leaves the client leg
 // off (never half made) and says why.
 TlsSettings load_tls_settings_from(const std::string& dir);
@@ -33,6 +35,13 @@ bool tls_server_leg_on();
 // dir/outbound says "passthrough": a client that may relay by its network
 // gets the real server's own STARTTLS when it mails outside the relay domains.
 bool tls_outbound_passthrough();
+
+// Replaces the key that seals the client leg's session tickets once its time
+// has come (the one before it still opens tickets); true when it did. A
+// process forked before seals no ticket with the old key after its time.
+bool tls_rotate_ticket_key();
+// Milliseconds until that time; -1 without a client leg.
+int tls_ticket_key_wait_ms();
 
 // Starts TLS on a connection, as the server of a client or as the client of
 // a server; the handshake keeps to its own time. True when the connection

@@ -169,6 +169,26 @@ def test_virus_mail_is_replaced_by_the_notification(site):
     assert events_for(site) == ["Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 3"]
 
 
+@pytest.mark.parametrize("language, meta", [
+    ("sch", '<meta http-equiv=Content-Type content="text/html; charset=gb2312">'),
+    ("ch", '<meta http-equiv=Content-Type content="text/html; charset=big5">'),
+    ("eng", None), (None, None)], ids=["sch", "ch", "eng", "no-file"])
+def test_the_notice_is_in_the_appliances_language_under_the_service_account(site, language, meta):
+    """The language file belongs to the management side (root, 0644): the
+    sessions, which run as the service account, only read it."""
+    if language:
+        site.write_policy("language", language + "\n")
+    assert send(site, "user@example.test", eicar_mail()) == (PROXY_354, PROXY_250)
+    [notice] = site.domain_server.messages()
+    header, body = notice["data"].split("\r\n\r\n", 1)
+    assert [line for line in body.split("\r\n") if line.startswith("<meta")] == ([meta] if meta else [])
+    texts = os.path.join(site.path("language"), language or "eng", "mail_message")
+    with open(texts, "rb") as f:
+        headline = next(line.split(b'"')[1] for line in f if line.startswith(b"1 "))
+    assert headline.decode("latin-1") in body  # the server's bytes, as latin-1
+    assert os.path.exists(site.path("firewall", "language")) == bool(language)  # nothing made in its place
+
+
 def test_virus_mail_is_quarantined_and_not_delivered(site):
     site.write_policy("antivirus", "1 1 x 0 0 1 0 0\n")
     site.start_daemon(channels=(1, 2, 3))

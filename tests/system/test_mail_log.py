@@ -49,6 +49,23 @@ def fields_of(text):
     return dict(fields)
 
 
+def listed(value):
+    """A list field's items: split at every "," that no backslash escapes, the
+    escaping backslashes taken off."""
+    items, item, escaped = [], "", False
+    for c in value:
+        if escaped:
+            item, escaped = item + c, False
+        elif c == "\\":
+            escaped = True
+        elif c == ",":
+            items, item = items + [item], ""
+        else:
+            item += c
+    assert not escaped, value
+    return items + [item] if value else []
+
+
 def one_mail(rig, source, recipient, data, sender="alice@b.test"):
     client = LineClient.connect(rig, SERVER_1, source=source)
     client.reply()
@@ -96,7 +113,7 @@ def test_one_record_per_mail_without_any_trace_flag(site, case):
     one_mail(site, source, recipient, data)
     record = the_record(site)
     assert {key: record[key] for key in expected} == expected
-    assert record["client"] == source and record["from"] == "alice@b.test" and record["to"] == recipient
+    assert record["client"] == source and record["from"] == "alice@b.test" and listed(record["to"]) == [recipient]
     assert record["server"] == ("198.18.2.25:25" if source == LAN_CLIENT else "198.18.1.25:25")
     assert int(record["size"]) == len(data.replace("\r\n", "\n")) and int(record["ms"]) >= 0 and record["tls"] == "none"
     if case == "held":
@@ -135,3 +152,35 @@ def test_a_quoted_recipient_is_recorded_as_the_server_reads_it(site):
     assert released.returncode == 0, released.stderr
     [mail] = site.domain_server.messages()
     assert mail["rcpt_tos"] == ['"a b"@example.test']
+
+
+HOSTILE_RECIPIENTS = {
+    # a quoted local part may hold the separator, "@" and the escape
+    "comma-and-at": ['"carol,mallory@evil.test"@example.test', "bob@example.test"],
+    "trailing-comma": ['"x,"@example.test', "y@example.test"],
+    "escaped-comma": [r'"a\,b"@example.test', "user@example.test"],
+    "escape-at-the-end": [r'"c\\"@example.test', "d@example.test"],
+    "only-commas": ['",,"@example.test', '","@example.test'],
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE_RECIPIENTS)
+def test_the_recipients_read_back_one_by_one(site, case):
+    recipients = HOSTILE_RECIPIENTS[case]
+    site.server = site.start_server(SERVER_1)
+    site.domain_server = site.start_server(SERVER_2)
+    site.start_daemon()
+    client = LineClient.connect(site, SERVER_1, source=LAN_CLIENT)
+    client.reply()
+    client.command("EHLO client.test")
+    assert client.command("MAIL FROM:<alice@b.test>")[0].startswith("250")
+    for recipient in recipients:
+        assert client.command(f"RCPT TO:<{recipient}>")[0].startswith("250"), recipient
+    assert client.command("DATA")[0].startswith("354")
+    client.send_raw(message() + ".\r\n")
+    assert client.reply()[0].startswith("250")
+    client.command("QUIT")
+    client.close()
+    [delivered] = site.domain_server.messages()
+    assert len(delivered["rcpt_tos"]) == len(recipients)
+    assert listed(the_record(site)["to"]) == recipients

@@ -3,6 +3,7 @@ in /etc/tarnwick/tls, the server leg with "opportunistic" there. swaks and a
 Python client against the unmodified daemon and real servers that offer
 STARTTLS."""
 import base64
+import contextlib
 import os
 import re
 import socket
@@ -102,6 +103,33 @@ def certificate_seen(rig, source, server):
     client.sock = context.wrap_socket(client.sock)
     client.buffer = b""
     return client, client.sock.getpeercert(binary_form=True)
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3], ids=["tls12", "tls13"])
+def test_a_client_resumes_its_tls_session_in_later_sessions(site, version):
+    """Every session is a process of its own: the ticket one gave is taken
+    back by the next ones (the daemon's ticket keys)."""
+    start(site)
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.minimum_version = context.maximum_version = version
+    session, reused = None, []
+    for _ in range(3):
+        client = LineClient.connect(site, SERVER_1, source=LAN_CLIENT)
+        client.reply()
+        client.command("EHLO client.test")
+        assert client.command("STARTTLS")[0].startswith("220")
+        client.sock = context.wrap_socket(client.sock, session=session)
+        client.buffer = b""
+        assert client.command("EHLO client.test")[0].startswith("250")
+        reused.append(client.sock.session_reused)
+        session = client.sock.session
+        client.command("QUIT")
+        with contextlib.suppress(OSError, ssl.SSLError):
+            client.sock.unwrap()  # a clean end: a session ended otherwise is not offered again
+        client.close()
+    assert reused == [False, True, True]
 
 
 def der_of(path):

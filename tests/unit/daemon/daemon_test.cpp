@@ -62,6 +62,13 @@ TEST_F(TempDir, TwoWordSettingsTakeTheirChoiceAndSayAnyOtherWord) {
         {read_routed_recipients_from, &process_values.allow_routed_recipients, "allow", 1, false},
         {read_routed_recipients_from, &process_values.allow_routed_recipients, "refuse", 0, false},
         {read_routed_recipients_from, &process_values.allow_routed_recipients, "allowed", 0, true},
+        // a mail no scanner saw is never let through on a word that is not "deliver"
+        {read_operator_settings_from, &process_values.defer_unscanned, nullptr, 0, false},
+        {read_operator_settings_from, &process_values.defer_unscanned, "deliver\n", 0, false},
+        {read_operator_settings_from, &process_values.defer_unscanned, "defer\n", 1, false},
+        {read_operator_settings_from, &process_values.defer_unscanned, "defers\n", 1, true},
+        {read_operator_settings_from, &process_values.defer_unscanned, "DEFER\n", 1, true},
+        {read_operator_settings_from, &process_values.defer_unscanned, "delivr\n", 1, true},
     };
     for (const Case& c : cases) {
         const std::string file = c.content ? write("setting", c.content) : (dir / "missing").string();

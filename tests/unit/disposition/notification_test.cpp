@@ -51,11 +51,14 @@ TEST_F(Notification, MessageTextsFromUsableLinesInFileOrder) {
     EXPECT_EQ(read_message_texts((dir / "missing").string(), texts), -1);
 }
 
-TEST_F(Notification, LanguageFileIsCreatedWithEng) {
+// The language file is only read: a missing one is "eng" and nothing is made
+// in its place (the session may not write there).
+TEST_F(Notification, LanguageFileIsReadOnlyAndAMissingOneIsEng) {
     const std::string path = (dir / "language").string();
     EXPECT_EQ(read_language(path), "eng");
-    EXPECT_EQ(read(path), "eng\n");
+    EXPECT_FALSE(std::filesystem::exists(path));
     write("language", "sch\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
     EXPECT_EQ(read_language(path), "sch");
 }
 

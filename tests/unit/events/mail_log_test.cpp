@@ -23,6 +23,30 @@ TEST(MailLog, ValuesThatCouldAddAFieldAreQuoted) {
     for (const auto& c : cases) EXPECT_EQ(mail_log_value(c.value), c.written) << c.value;
 }
 
+// A "," inside a recipient (a quoted local part may hold one) is no
+// separator: it and a backslash are escaped before the value is quoted.
+TEST(MailLog, RecipientsReadBackOneByOne) {
+    const struct {
+        std::vector<std::string> to;
+        const char* written;
+    } cases[] = {
+        {{"user@example.test"}, "to=user@example.test"},
+        {{"user@example.test", "other@example.test"}, "to=user@example.test,other@example.test"},
+        {{"\"carol,mallory@evil.test\"@example.test", "bob@example.test"},
+         "to=\"\\\"carol\\\\,mallory@evil.test\\\"@example.test,bob@example.test\""},
+        {{"\"a\\,b\"@example.test"}, "to=\"\\\"a\\\\\\\\\\\\,b\\\"@example.test\""},
+        {{"\"x,\"@example.test", "y@example.test"}, "to=\"\\\"x\\\\,\\\"@example.test,y@example.test\""},
+        {{}, "to=\"\""},
+    };
+    for (const auto& c : cases) {
+        MailLogRecord record;
+        record.to = c.to;
+        const std::string text = format_mail_log(record);
+        EXPECT_NE(text.find(std::string(" ") + c.written + " "), std::string::npos) << text;
+    }
+    EXPECT_EQ(mail_log_list({"a,b", "c\\", "d"}), "a\\,b,c\\\\,d");
+}
+
 TEST(MailLog, OneRecordHasItsFieldsInOrder) {
     MailLogRecord record;
     record.session = 42;

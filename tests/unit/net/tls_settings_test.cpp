@@ -74,12 +74,39 @@ TEST_F(TlsSettingsTest, RefusedKeysAndFiles) {
     }
 }
 
-TEST_F(TlsSettingsTest, ServerLegOnlyOnOpportunistic) {
-    for (const auto& [content, on] : {std::pair{"opportunistic\n", true}, std::pair{"  opportunistic  extra\n", true},
-                                      std::pair{"off\n", false}, std::pair{"Opportunistic\n", false}, std::pair{"", false}}) {
-        write("server", content);
-        EXPECT_EQ(load().server_leg, on) << content;
-        EXPECT_EQ(tls_server_leg_on(), on) << content;
+// Each word its reading; any other word is said, and read the safe way: the
+// server leg on (a failed handshake falls back to plain text), outbound TLS
+// terminated (the proxy sees the mail).
+TEST_F(TlsSettingsTest, ServerAndOutboundWordsAndTheSafeReadingOfAnyOther) {
+    const struct {
+        const char* file;
+        const char* content;  // nullptr: no file
+        bool on;
+        bool said;
+    } cases[] = {
+        {"server", nullptr, false, false},        {"server", "opportunistic\n", true, false},
+        {"server", "  opportunistic  extra\n", true, false}, {"server", "off\n", false, false},
+        {"server", "", false, false},             {"server", "opportunistc\n", true, true},
+        {"server", "Opportunistic\n", true, true}, {"server", "of\n", true, true},
+        {"outbound", nullptr, false, false},      {"outbound", "passthrough\n", true, false},
+        {"outbound", "terminate\n", false, false}, {"outbound", "passthru\n", false, true},
+        {"outbound", "Passthrough\n", false, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / "server");
+        fs::remove(dir / "outbound");
+        if (c.content) write(c.file, c.content);
+        const TlsSettings settings = load();
+        const bool on = std::string(c.file) == "server" ? settings.server_leg : tls_outbound_passthrough();
+        EXPECT_EQ(on, c.on) << c.file << ": " << (c.content ? c.content : "no file");
+        if (std::string(c.file) == "server") {
+            EXPECT_EQ(tls_server_leg_on(), c.on);
+        }
+        ASSERT_EQ(settings.setting_problems.size(), c.said ? 1u : 0u) << c.file << ": " << (c.content ? c.content : "");
+        if (c.said) {
+            EXPECT_TRUE(settings.setting_problems[0].starts_with((dir / c.file).string() + " holds \""))
+                << settings.setting_problems[0];
+        }
     }
 }
 
