@@ -58,18 +58,21 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def text_mail(number, lines, size, spam):
-    """A plain mail of about size bytes; spam lacks the header lines a mail
-    program writes and shouts in its subject, ham has them."""
+    """A plain mail of about size bytes. Most spam lacks the header lines a
+    mail program writes and shouts in its subject; every third one looks like
+    ham and hides two lines of pitch among ordinary ones. Ham has those lines."""
     chooser = random.Random(number)
+    disguised = spam and number % 3 == 2
     body = ""
     if spam and number % 4 == 0:
         body += GTUBE + "\r\n"
+    if disguised:
+        body += "\r\n".join(chooser.sample(SPAM_LINES, 2)) + "\r\n"
     while len(body) < size:
-        # every third spam mail hides its pitch among ordinary lines
-        mild = spam and number % 3 == 2 and chooser.random() < 0.8
-        body += chooser.choice(HAM_LINES if mild else lines) + "\r\n"
-    header = f"From: {'Lucky Winner <winner' if spam else 'Alice <alice'}@b.test>\r\nTo: Bob <user@example.test>\r\n"
-    if spam:
+        body += chooser.choice(HAM_LINES if disguised else lines) + "\r\n"
+    sender = "Lucky Winner <winner" if spam and not disguised else "Alice <alice"
+    header = f"From: {sender}@b.test>\r\nTo: Bob <user@example.test>\r\n"
+    if spam and not disguised:
         header += f"Subject: URGENT BUSINESS PROPOSAL {number} !!!\r\n"
     else:
         header += (f"Subject: Project notes {number}\r\nDate: Sun, 03 Jan 2027 06:00:00 +0000\r\n"
