@@ -60,7 +60,8 @@ def attached(subject, size, infected):
 
 MAILS = [
     ("a clean mail", "Hello", plain("Hello", "Hello Bob,\nsee you at noon.\n")),
-    ("a mail carrying the EICAR test virus", "Invoice", plain("Invoice", f"Please pay the attached invoice.\n{EICAR}\n")),
+    ("a mail carrying the EICAR test virus", "Invoice",
+     plain("Invoice", f"Please pay the attached invoice.\n{EICAR}\n")),
     ("a 3 MiB mail with EICAR inside a zip attachment", "Figures", attached("Figures", 3 * MIB, True)),
     ("a mail larger than the 25 MiB capture limit", "Big report", attached("Big report", 26 * MIB, False)),
     ("a mail that spamd calls spam", "Cheap offer", plain("Cheap offer", f"Buy now!\n{GTUBE}\n")),
