@@ -75,6 +75,7 @@ bench: deps build
 	$(PYTHON) bench/event_batch.py
 	$(PYTHON) bench/spam_overhead.py
 	$(PYTHON) bench/checksum_throughput.py
+	$(PYTHON) bench/scanner_efficacy.py
 
 # Into DESTDIR when set (DESTDIR=/tmp/stage make install), else into /.
 install: build

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Installs Tarnwick on an appliance (or under DESTDIR): the daemon, the
-# notice texts of the offered languages, the scanners' paths, the bogofilter
+# notice texts of the offered languages, the scan sizes, the scanners' paths, the bogofilter
 # setting and a spamd site configuration, and the folders for quarantine and
-# training copies. Existing message texts are kept: the
+# training copies. Existing message texts and scan sizes are kept: the
 # management side may have edited them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,6 +45,11 @@ for code_dir in install/language/*/; do
   [ -e "$target" ] || install -D -m 0644 "$code_dir/mail_message" "$target"
 done
 install -d -m 0755 "$DESTDIR/etc/sysconfig/.firewall" "$DESTDIR/usr/local/bin"
+# Scan sizes for today's mail (virus check up to 25 MiB, spam scoring up to
+# 512 KiB, a tag on what goes on unscanned), only where no scan_size is: an
+# appliance's management interface writes its own, which is kept.
+scan_size="$DESTDIR/etc/sysconfig/.firewall/scan_size"
+[ -e "$scan_size" ] || [ -L "$scan_size" ] || install -m 0644 install/scan_size "$scan_size"
 [ -e "$DESTDIR/usr/local/bin/clamdscan" ] || ln -s /usr/bin/clamdscan "$DESTDIR/usr/local/bin/clamdscan"
 for program in bogofilter bogoutil; do
   [ -e "$DESTDIR/usr/sbin/$program" ] || ln -s "/usr/bin/$program" "$DESTDIR/usr/sbin/$program"

@@ -1,14 +1,16 @@
 """Shows the proxy at work in a virtual appliance: the real daemon behind a
 netfilter redirect, real SMTP servers on the internet side that offer
-STARTTLS, the real clamd and the real spamd. The proxy offers TLS to clients
-and uses it with servers that offer it. swaks sends five mails from the LAN
-to the relay domain example.test (served by 198.18.2.25): a clean one, one
-carrying the EICAR test virus, one too large to scan, one that spamd's GTUBE
-rule calls spam, and a clean one sent with STARTTLS. The server's mailbox,
+STARTTLS, the real clamd and the real spamd, with the scan sizes that `make
+install` ships (install/scan_size). The proxy offers TLS to clients and uses
+it with servers that offer it. swaks sends six mails from the LAN to the
+relay domain example.test (served by 198.18.2.25): a clean one, one carrying
+the EICAR test virus, one of 3 MiB with EICAR inside a zip attachment, one
+larger than the 25 MiB capture limit, one that spamd's GTUBE rule calls spam,
+and a clean one sent with STARTTLS. The server's mailbox,
 spamd's answer and the appliance's event queue show what became of each, and
 which legs were encrypted.
 
-  /usr/bin/python3 tools/demo.py          the four mails, then the appliance is removed
+  /usr/bin/python3 tools/demo.py          the six mails, then the appliance is removed
   /usr/bin/python3 tools/demo.py --hold   then keep it up for your own swaks runs
 """
 import argparse
@@ -21,10 +23,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 
+from attachments import MIB, mail_with_attachment  # noqa: E402
 from certificates import make_certificate  # noqa: E402
 from rig import LAN_CLIENT, PROJECT, SERVER_1, SERVER_2, Rig  # noqa: E402
 
 EVENTS = os.path.join(PROJECT, "build", "tarnwick-events")
+SCAN_SIZE = os.path.join(PROJECT, "install", "scan_size")  # what make install puts where none is
 
 EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 GTUBE = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X"
@@ -34,24 +38,39 @@ ROADS = [
     "delivered to the domain's server with its score in the subject; the proxy answers 250 itself",
     "captured; clamd finds EICAR; the policy's default replaces it by an HTML notice for the recipient; the proxy "
     "answers 250 itself, since the mail was dealt with (the notice went out in its place)",
-    "captured until it reached the 16 KB limit, then passed through unscanned with [BIG] in its subject; the final "
-    "250 is the real server's",
+    "captured whole (3 MiB is within the installed 25 MiB virus size); clamd finds EICAR inside the zip "
+    "attachment; replaced by the notice as the mail before",
+    "captured until it reached the 25 MiB capture limit, then passed through unscanned with [BIG] in its subject; "
+    "the final 250 is the real server's",
     "captured; no virus; spamd's GTUBE rule scores it over 1000; delivered tagged as spam with its score; the proxy "
     "answers 250 itself",
     "the client asks for STARTTLS and the proxy answers it with its own certificate; then as the clean mail: captured, "
     "scanned and delivered, over TLS to the domain's server too",
 ]
+
+
+def plain(subject, body):
+    return f"From: Alice <alice@lan.test>\nTo: Bob <bob@example.test>\nSubject: {subject}\n\n{body}"
+
+
+def attached(subject, size, infected):
+    return mail_with_attachment(size, subject=subject, sender="alice@lan.test", recipient="bob@example.test",
+                                infected=infected)
+
+
 MAILS = [
-    ("a clean mail", "Hello", "Hello Bob,\nsee you at noon.\n"),
-    ("a mail carrying the EICAR test virus", "Invoice", f"Please pay the attached invoice.\n{EICAR}\n"),
-    ("a mail larger than the 16 KB scan limit", "Big report",
-     "".join(f"report line {n:05d}: figures and more figures\n" for n in range(500))),
-    ("a mail that spamd calls spam", "Cheap offer", f"Buy now!\n{GTUBE}\n"),
-    ("a clean mail sent with STARTTLS", "Over TLS", "Hello Bob,\nthis one went encrypted.\n"),
+    ("a clean mail", "Hello", plain("Hello", "Hello Bob,\nsee you at noon.\n")),
+    ("a mail carrying the EICAR test virus", "Invoice",
+     plain("Invoice", f"Please pay the attached invoice.\n{EICAR}\n")),
+    ("a 3 MiB mail with EICAR inside a zip attachment", "Figures", attached("Figures", 3 * MIB, True)),
+    ("a mail larger than the 25 MiB capture limit", "Big report", attached("Big report", 26 * MIB, False)),
+    ("a mail that spamd calls spam", "Cheap offer", plain("Cheap offer", f"Buy now!\n{GTUBE}\n")),
+    ("a clean mail sent with STARTTLS", "Over TLS", plain("Over TLS", "Hello Bob,\nthis one went encrypted.\n")),
 ]
 # What each mail should become at the server: (whether something arrives, a text its header must hold;
 # the clean mail carries its score, as the score tag is on).
-EXPECTED = [(True, "] Hello"), (True, "Subject: ---virus--- Invoice"), (True, "Subject: [BIG] Big report"),
+EXPECTED = [(True, "] Hello"), (True, "Subject: ---virus--- Invoice"), (True, "Subject: ---virus--- Figures"),
+            (True, "Subject: [BIG] Big report"),
             (True, "Subject: ---spam--- [score: "), (True, "] Over TLS")]
 
 
@@ -89,14 +108,14 @@ def banner(text):
     print(f"\n=== {text} " + "=" * max(0, 72 - len(text)))
 
 
-def send(rig, subject, body):
+def send(rig, subject, mail):
     """Sends one mail with swaks (with STARTTLS for the mail that asks for it);
     returns the replies swaks was given and whether its leg was encrypted."""
-    with tempfile.NamedTemporaryFile("w", suffix=".eml", delete=False) as f:
-        f.write(f"From: Alice <alice@lan.test>\nTo: Bob <bob@example.test>\nSubject: {subject}\n\n{body}")
+    with tempfile.NamedTemporaryFile("w", suffix=".eml", delete=False, newline="") as f:
+        f.write(mail)
     tls = ["--tls"] if "TLS" in subject else []
     result = rig.run_in_lan(["swaks", "--server", SERVER_1, "--helo", "lan-client.test", "--from", "alice@lan.test",
-                             "--to", "bob@example.test", "--data", f"@{f.name}", *tls],
+                             "--to", "bob@example.test", "--data", f"@{f.name}", "--suppress-data", *tls],
                             capture_output=True, text=True, timeout=120)
     os.unlink(f.name)
     replies = [line for line in result.stdout.splitlines() if line.startswith(("<-", "<~", "**"))]
@@ -118,22 +137,25 @@ def main():
         rig.start_server(SERVER_1, "--extensions", "--tls", server_certificate)
         domain_server = rig.start_server(SERVER_2, "--tls", server_certificate)
         rig.write_policy("smtp_relay_domain", "example.test 198.18.2.25\n")
-        rig.write_policy("scan_size", "16 [BIG] 1 0\n")
+        with open(SCAN_SIZE) as f:
+            scan_size = f.read()
+        rig.write_policy("scan_size", scan_size)
         rig.write_policy("antispam", "1 1 5 1 1 1 0 0 0 0 0\n\n---spam---\n")
         rig.start_daemon(channels=(2, 3))
         events = rig.start_event_reader()
         banner(f"appliance up: LAN client {LAN_CLIENT}; example.test served by {SERVER_2}; clamd; spamd; the daemon")
-        print("policy: smtp_relay_domain 'example.test 198.18.2.25', scan_size '16 [BIG] 1 0', "
+        print(f"policy: smtp_relay_domain 'example.test 198.18.2.25', scan_size {scan_size.strip()!r} (as installed: "
+              "spam scoring to 512 KiB, virus check and capture to 25 MiB), "
               "antivirus defaults (notify), antispam '1 1 5 1 1 1 0 0 0 0 0' (spamd, threshold 5, score tag)")
         print("TLS: /etc/tarnwick/tls holds a certificate for mx.example.test (offered to clients) and "
               "'server' says opportunistic (used with servers that offer STARTTLS)")
         seen = 0
-        for (title, subject, body), (arrives, header_text), road in zip(MAILS, EXPECTED, ROADS):
+        for (title, subject, mail), (arrives, header_text), road in zip(MAILS, EXPECTED, ROADS):
             rig.syslog.clear()
             banner(f"sending {title}")
             print(f"its road: {road}")
             encrypted_before = set(domain_server.tls_connections())
-            replies, client_tls = send(rig, subject, body)
+            replies, client_tls = send(rig, subject, mail)
             print("what swaks was told:\n  " + "\n  ".join(replies))
             time.sleep(0.3)
             server_tls = bool(set(domain_server.tls_connections()) - encrypted_before)

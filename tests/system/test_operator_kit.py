@@ -22,9 +22,9 @@ INSTALLED = {
     "usr/share/doc/tarnwick/transparent-routing.nft",
     "etc/language/eng/mail_message", "etc/language/ch/mail_message", "etc/language/sch/mail_message",
     "etc/bogofilter.cf", "etc/tarnwick/spamassassin/tarnwick.cf",
-    "usr/local/bin/clamdscan", "usr/sbin/bogofilter", "usr/sbin/bogoutil",
+    "usr/local/bin/clamdscan", "usr/sbin/bogofilter", "usr/sbin/bogoutil", "etc/sysconfig/.firewall/scan_size",
 }
-FOLDERS = {"etc/sysconfig/.firewall", "mailInfo/spool/MailScanner/quarantine", "mailInfo/spool/spamassassin/spam",
+FOLDERS = {"mailInfo/spool/MailScanner/quarantine", "mailInfo/spool/spamassassin/spam",
            "mailInfo/spool/spamassassin/ham", "etc/tarnwick/tls", "database"}
 
 
@@ -58,6 +58,27 @@ def test_install_into_destdir_puts_every_file_in_its_place():
             rules = [line for line in f if line.strip()]
         assert rules and all(line.startswith("#") for line in rules)
         assert any(line.startswith("# whitelist_from ") for line in rules)
+
+
+def test_install_puts_the_shipped_scan_sizes_where_none_are_and_keeps_a_sites_own():
+    with open(os.path.join(PROJECT, "install", "scan_size")) as f:
+        shipped = f.read()
+    assert shipped == "512 [BIG] 1 25600\n"  # spam scoring to 512 KiB, virus check and capture to 25 MiB
+    with tempfile.TemporaryDirectory() as fresh, tempfile.TemporaryDirectory() as managed:
+        own = os.path.join(managed, "etc/sysconfig/.firewall/scan_size")
+        os.makedirs(os.path.dirname(own))
+        with open(own, "w") as f:
+            f.write("64 [LARGE] 1 2048\n")  # written by the appliance's management interface
+        os.chmod(own, 0o600)
+        for destdir in (fresh, managed):
+            assert install(destdir).returncode == 0
+        installed = os.path.join(fresh, "etc/sysconfig/.firewall/scan_size")
+        with open(installed) as f:
+            assert f.read() == shipped
+        assert os.stat(installed).st_mode & 0o777 == 0o644
+        with open(own) as f:
+            assert f.read() == "64 [LARGE] 1 2048\n"
+        assert os.stat(own).st_mode & 0o777 == 0o600
 
 
 def test_install_without_spamassassin_says_what_is_missing_and_installs_nothing():
