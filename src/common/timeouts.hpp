@@ -24,7 +24,10 @@ inline constexpr int scan_budget_seconds = 150;        // the virus check and th
 inline constexpr int dispatch_budget_seconds = 240;    // delivery, notice and forward end by then;
                                                        // one DNS query may run past it
 // Each outside step on its own.
-inline constexpr int clamdscan_seconds = 60;
+// A 25 MiB mail with a full signature database and nested archives may take
+// clamd more than a minute; the spam score of so large a mail is skipped, so
+// the scan budget still holds both steps.
+inline constexpr int clamdscan_seconds = 120;
 inline constexpr int bogofilter_seconds = 30;
 inline constexpr int bogoutil_seconds = 10;            // the count query, in the daemon
 inline constexpr int spamd_connect_seconds = 10;

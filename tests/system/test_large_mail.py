@@ -17,7 +17,7 @@ from test_mail_safety import live_sessions
 from test_relay_dialogue import wait_for
 
 SHIPPED_SCAN_SIZE = os.path.join(PROJECT, "install", "scan_size")
-CLAMD_PAUSE_SECONDS = 70  # longer than clamdscan's own bound
+CLAMD_PAUSE_SECONDS = 70  # a scan of more than a minute, within clamdscan's own bound
 SESSION_PEAK_KIB = 8 * 1024  # a session's peak memory whatever the mail's size (about 3 MiB measured)
 
 
@@ -89,7 +89,7 @@ def test_a_25_mib_mail_waits_out_a_slow_clamd_on_disk_and_arrives_whole(site):
     site.write_policy("antispam", "0 0 5 1 0 0 0 0 0 0 0\n")  # spam scoring off: the mail is larger anyway
     site.start_daemon(channels=(1, 2, 3))
     data = mail_with_attachment(25 * MIB - 64 * 1024, infected=False)
-    # clamd takes longer than clamdscan waits; the server holds the open
+    # clamd answers after more than a minute; the server holds the open
     # transaction meanwhile and gets its NOOP before the mail
     os.killpg(site.clamd.pid, signal.SIGSTOP)
     resume = threading.Timer(CLAMD_PAUSE_SECONDS, os.killpg, (site.clamd.pid, signal.SIGCONT))
@@ -106,7 +106,7 @@ def test_a_25_mib_mail_waits_out_a_slow_clamd_on_disk_and_arrives_whole(site):
         os.killpg(site.clamd.pid, signal.SIGCONT)
     print(f"25 MiB mail: reply {seconds:.1f} s after the dot; session peak memory (VmHWM) {peak} KiB")
     assert reply == [PROXY_250]
-    assert traced(site, "virus check failed: /usr/local/bin/clamdscan timed out")
+    assert not traced(site, "virus check failed")
     [delivered] = site.domain_server.messages()
     assert delivered["data"] == data
     conversation = site.domain_server.received()

@@ -14,7 +14,7 @@ from stalls import UNSCANNED_DEFERRED, answered_in_time
 from test_captured_mail import EICAR, PROXY_250, events_for, message, traced
 from test_spam_scoring import HAM_WORDS, SPAM_WORDS, VIRUS_CHECK_OFF, antispam, training_mails
 
-CLAMDSCAN_SECONDS = 60
+CLAMDSCAN_SECONDS = 120
 SPAMD_EXCHANGE_SECONDS = 90
 BOGOFILTER_SECONDS = 30
 
