@@ -6,6 +6,7 @@
 #include "platform/deadline.hpp"
 #include "platform/unique_fd.hpp"
 #include "policy/session_policy.hpp"
+#include "net/client_name.hpp"
 #include "net/server_extensions.hpp"
 #include "session/envelope_line.hpp"
 
@@ -45,6 +46,9 @@ struct Session {
     bool transaction_open = false;       // a MAIL was accepted and its mail has not ended
     bool relay_by_network = false;       // the client's address lies in smtp_relay_ip
     bool relay_denied = false;           // a recipient was refused relaying (counted once per connection)
+    // The client's reverse name for spamd, looked up once per connection
+    // while its first scored mail is captured.
+    ClientNameLookup client_name;
     // Once the client has had its last reply, the rest of the session (its
     // QUIT to the server, the replies still owed) keeps to a short time.
     std::optional<platform::StepDeadline> farewell;
