@@ -25,6 +25,8 @@ install -D -m 0755 "$BUILD/tarnwick-checksum" "$DESTDIR/usr/bin/tarnwick-checksu
 install -D -m 0644 install/tarnwick.service "$DESTDIR/lib/systemd/system/tarnwick.service"
 # spamd as the proxy needs it; installed, not enabled (the guide says how).
 install -D -m 0644 install/tarnwick-spamd.service "$DESTDIR/lib/systemd/system/tarnwick-spamd.service"
+# Its drop-in for a site without a network: an example, not installed as a drop-in.
+install -D -m 0644 install/tarnwick-spamd-local-only.conf "$DESTDIR/usr/share/doc/tarnwick/tarnwick-spamd-local-only.conf"
 # The quarantine's daily expiry and digest: installed, not enabled.
 for unit in tarnwick-quarantine-expire tarnwick-quarantine-digest; do
   install -D -m 0644 "install/$unit.service" "$DESTDIR/lib/systemd/system/$unit.service"
