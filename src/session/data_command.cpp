@@ -128,9 +128,9 @@ bool asks_spamd(const SessionPolicy& record) { return record.spam_check && recor
 
 bool start_capture(DataPhase& phase) {
     Session& session = phase.session;
+    send_line(session.client.get(), "%s", replies::data_capture);
     // The client's name for spamd is looked up while the client sends its mail.
     if (asks_spamd(session.record)) session.client_name.start(session.record.client_ip);
-    send_line(session.client.get(), "%s", replies::data_capture);
     if (!process_values.spool_usable || !phase.spool.create(paths::spool_dir)) {
         debug_log1("Initial tempfile fails");
         return false;
