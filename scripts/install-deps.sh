@@ -8,7 +8,7 @@ PACKAGES=(
   iproute2 nftables iptables util-linux procps openssl
   python3 python3-aiosmtpd python3-pytest python3-pytest-xdist
   swaks libnet-ssleay-perl libio-socket-ssl-perl socat dnsmasq-base
-  clamav-daemon clamdscan
+  clamav-daemon clamdscan zip
   spamassassin spamd spamc bogofilter
   prometheus chromium python3-dkim
 )

@@ -25,6 +25,8 @@ install -D -m 0755 "$BUILD/tarnwick-checksum" "$DESTDIR/usr/bin/tarnwick-checksu
 install -D -m 0644 install/tarnwick.service "$DESTDIR/lib/systemd/system/tarnwick.service"
 # spamd as the proxy needs it; installed, not enabled (the guide says how).
 install -D -m 0644 install/tarnwick-spamd.service "$DESTDIR/lib/systemd/system/tarnwick-spamd.service"
+# Its drop-in for a site without a network: an example, not installed as a drop-in.
+install -D -m 0644 install/tarnwick-spamd-local-only.conf "$DESTDIR/usr/share/doc/tarnwick/tarnwick-spamd-local-only.conf"
 # The quarantine's daily expiry and digest: installed, not enabled.
 for unit in tarnwick-quarantine-expire tarnwick-quarantine-digest; do
   install -D -m 0644 "install/$unit.service" "$DESTDIR/lib/systemd/system/$unit.service"
@@ -67,6 +69,50 @@ elif ! grep -qxF "$BOGOFILTER_LINE" "$bogofilter_cf"; then
   printf '\n# Tarnwick reads the spamicity at the start of the first line of "bogofilter -v".\n%s\n' \
     "$BOGOFILTER_LINE" >> "$bogofilter_cf"
   echo "$bogofilter_cf: header_format set for Tarnwick (the file as it was: $bogofilter_cf.before-tarnwick)"
+fi
+# clamd's settings for the proxy (install/clamd-tarnwick.conf) go into an
+# existing /etc/clamav/clamd.conf: a setting of the site's that differs is
+# commented out (clamd takes the first line of a setting) and the proxy's
+# added, except a size the site has set at least as large (0 is no limit);
+# the file as it was is kept beside it (once, before the first change).
+install -D -m 0644 install/clamd-tarnwick.conf "$DESTDIR/etc/tarnwick/clamd.conf"
+size_bytes() {  # clamd's size words: a number, K or M after it; 0 is no limit
+  case "$1" in
+    0) echo 9223372036854775807 ;;
+    *[kK]) echo $(( ${1%[kK]} * 1024 )) ;;
+    *[mM]) echo $(( ${1%[mM]} * 1048576 )) ;;
+    *) echo "$1" ;;
+  esac
+}
+clamd_word() {  # clamd's yes and no have other spellings
+  case "$1" in
+    yes|true|1) echo yes ;;
+    no|false|0) echo no ;;
+    *) echo "$1" ;;
+  esac
+}
+clamd_conf="$DESTDIR/etc/clamav/clamd.conf"
+if [ -e "$clamd_conf" ]; then
+  changed=no
+  while read -r name value; do
+    case "$name" in ''|'#'*) continue ;; esac
+    current="$(awk -v n="$name" '$1 == n { print $2; exit }' "$clamd_conf")"
+    [ "$(clamd_word "$current")" = "$(clamd_word "$value")" ] && continue
+    if [ -n "$current" ] && [ "${name#Max}" != "$name" ] && [[ "$current" =~ ^[0-9]+[kKmM]?$ ]] &&
+       [ "$(size_bytes "$current")" -ge "$(size_bytes "$value")" ]; then
+      continue
+    fi
+    if [ "$changed" = no ]; then
+      [ -e "$clamd_conf.before-tarnwick" ] || cp -p "$clamd_conf" "$clamd_conf.before-tarnwick"
+      printf '\n# Tarnwick: see /etc/tarnwick/clamd.conf\n' >> "$clamd_conf"
+      changed=yes
+    fi
+    sed -i "s/^\([[:space:]]*$name[[:space:]]\)/#\1/" "$clamd_conf"
+    echo "$name $value" >> "$clamd_conf"
+  done < install/clamd-tarnwick.conf
+  [ "$changed" = no ] || echo "$clamd_conf: set for Tarnwick (the file as it was: $clamd_conf.before-tarnwick); restart clamd"
+else
+  echo "no $clamd_conf: put the settings of /etc/tarnwick/clamd.conf into clamd's configuration"
 fi
 SPAMASSASSIN_ETC="$SPAMASSASSIN_ETC" bash scripts/spamd-site-config.sh "$DESTDIR/etc/tarnwick/spamassassin"
 # The operator's TLS settings (none installed: TLS stays off until the

@@ -4,7 +4,7 @@
 # with the old list rule names switched on, and Tarnwick's example rules,
 # commented out (the site's own rules come from the appliance's policy); with
 # --live-examples the examples are active (for tests and the demo). Start spamd with
-#   spamd -L --socketpath=/tmp/spamd --siteconfigpath=FOLDER ...
+#   spamd --socketpath=/tmp/spamd --siteconfigpath=FOLDER ... (-L on a site without a network)
 # Usage: spamd-site-config.sh FOLDER [--live-examples]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"

@@ -91,6 +91,7 @@ inline constexpr std::size_t spamd_header_line = 1024; // the Received and From 
 inline constexpr std::size_t spamd_to_line_keep = 4092; // characters of the To line before its line feed
 inline constexpr std::size_t spamd_status_word = 128;
 inline constexpr std::size_t spamd_work_buffer = 4096;
+inline constexpr int reverse_names_tried = 5;          // PTR names of a client checked for its own address
 inline constexpr std::size_t checksum_text = 128;      // each of the three texts handed to the engine
 inline constexpr int checksum_hit_points = 20;         // the clearinghouse called the mail bulk
 inline constexpr int sender_failure_points = 15;       // the sender's own server refused the sender

@@ -32,6 +32,10 @@ inline constexpr int bogofilter_seconds = 30;
 inline constexpr int bogoutil_seconds = 10;            // the count query, in the daemon
 inline constexpr int spamd_connect_seconds = 10;
 inline constexpr int spamd_exchange_seconds = 90;      // request sent and answer read
+// The client's reverse name for the Received line spamd reads (its PTR and
+// the name's own addresses), from the start of the mail's DATA: a lookup not
+// done by then gives no name.
+inline constexpr int client_name_seconds = 5;
 inline constexpr int sender_check_seconds = 60;        // the whole call-back, exchanger walk included
 // A call-back's word on a sender is kept this long for the next mails of
 // that sender: a sender its server took, and one it refused. A temporary

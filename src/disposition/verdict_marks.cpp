@@ -59,14 +59,20 @@ std::vector<std::string> spam_mark_lines(const SessionPolicy& record) {
 std::vector<std::string> verdict_mark_lines(const SessionPolicy& record) {
     std::vector<std::string> lines;
     if (record.is_virus) lines.push_back(std::string(virus_mark) + ": " + header_word(record.virus_name));
-    if (!record.failed_scan.empty()) lines.push_back(unscanned_mark_line(Unscanned::failed));
+    if (record.virus_unfinished != Unfinished::no)
+        lines.push_back(unscanned_mark_line(Unscanned::limits));
+    else if (!record.failed_scan.empty())
+        lines.push_back(unscanned_mark_line(Unscanned::failed));
     if (!record.is_virus && record.spam_scored && record.failed_scan != "spam check")
         for (std::string& line : spam_mark_lines(record)) lines.push_back(std::move(line));
+    if (!record.is_virus && (record.virus_size_skipped || record.spam_size_skipped))
+        lines.push_back(unscanned_mark_line(Unscanned::size));
     return lines;
 }
 
 std::string unscanned_mark_line(Unscanned why) {
-    return std::string(unscanned_mark) + ": " + (why == Unscanned::size ? "size" : "failed");
+    const char* word = why == Unscanned::size ? "size" : why == Unscanned::limits ? "limits" : "failed";
+    return std::string(unscanned_mark) + ": " + word;
 }
 
 bool is_verdict_mark(std::string_view line) {

@@ -17,12 +17,15 @@ inline constexpr std::string_view spam_mark = "X-Tarnwick-Spam";
 inline constexpr std::string_view virus_mark = "X-Tarnwick-Virus";
 inline constexpr std::string_view unscanned_mark = "X-Tarnwick-Unscanned";
 
-// Why a mail went on without a verdict.
-enum class Unscanned { size, failed };
+// Why a mail went on without a verdict: a check left it alone for its size,
+// the virus scanner stopped before its end (a limit, an encrypted archive),
+// or a scan failed.
+enum class Unscanned { size, limits, failed };
 
 // The header lines for the verdict in the record, folded where long: the
-// virus for a virus mail, the spam score for a spam-scored one, and the
-// failed scan for one whose scan failed.
+// virus for a virus mail, the spam score for a spam-scored one, where the
+// virus scanner stopped, the failed scan for one whose scan failed, and the
+// size for one that a check left alone because of it.
 std::vector<std::string> verdict_mark_lines(const SessionPolicy& record);
 std::string unscanned_mark_line(Unscanned why);
 

@@ -71,6 +71,7 @@ const char* dns_error_text(unsigned error);
 // The type codes the proxy uses.
 inline constexpr unsigned dns_type_a = 1;
 inline constexpr unsigned dns_type_cname = 5;
+inline constexpr unsigned dns_type_ptr = 12;
 inline constexpr unsigned dns_type_mx = 15;
 inline constexpr unsigned dns_type_aaaa = 28;
 inline constexpr unsigned dns_type_any = 255;

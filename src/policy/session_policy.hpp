@@ -38,6 +38,10 @@ struct SpamRule {
     std::uint32_t actions = 0;
 };
 
+// Why the virus check stopped before the mail's end, when it did: at one of
+// the scanner's limits, or at an encrypted archive or document.
+enum class Unfinished : std::uint8_t { no, limits, encrypted };
+
 // The state of the mail currently passing through the session; cleared at
 // every MAIL FROM except the fields that reset_for_mail puts back.
 struct MailState {
@@ -64,6 +68,16 @@ struct MailState {
     std::string scan_path;
     // The scan step that failed or ran out of time; empty when every step ran.
     std::string failed_scan;
+    // The virus check ran but the scanner stopped before the mail's end (a
+    // failed scan too: neither a virus nor clean).
+    Unfinished virus_unfinished = Unfinished::no;
+    // A check that is on left the mail alone because of its size (its scan
+    // size, or the capture limit).
+    std::uint32_t virus_size_skipped = 0;
+    std::uint32_t spam_size_skipped = 0;
+    // The client's reverse name for the Received line spamd reads: a name
+    // whose own addresses hold the client's; empty when it has none.
+    std::string client_name;
     // The server's whole reply (CR LF lines) when it refused the delivered
     // mail; empty when it took it or gave no reply.
     std::string delivery_reply;

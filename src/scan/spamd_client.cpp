@@ -152,14 +152,20 @@ std::string received_helo_name(const std::string& helo_name) {
     return kept;
 }
 
+std::string received_client_name(const std::string& client_name) {
+    if (!client_name.empty() && valid_hostname(client_name.c_str(), 0) && !valid_hostaddr(client_name.c_str(), 0))
+        return client_name;
+    return std::string(no_reverse_name);
+}
+
 std::string spamd_received_line(const SessionPolicy& record, std::time_t clock) {
     char date[32] = "";
     tm local{};
     if (localtime_r(&clock, &local)) asctime_r(&local, date);  // 24 characters and a line feed
     char line[limits::spamd_header_line];
     std::snprintf(line, sizeof line, "Received: from %s (%s [%s])\n\tby localhost (Tarnwick) with ESMTP\tid %s; %s +0000 (/etc/localtime)\n",
-                  received_helo_name(record.helo_name).c_str(), "unknow", record.client_ip.c_str(),
-                  record.store_name.c_str(), date);
+                  received_helo_name(record.helo_name).c_str(), received_client_name(record.client_name).c_str(),
+                  record.client_ip.c_str(), record.store_name.c_str(), date);
     return line;
 }
 

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "policy/session_policy.hpp"
@@ -25,6 +26,12 @@ int spamd_request(int socket, const SessionPolicy& record, std::time_t clock);
 std::string spamd_received_line(const SessionPolicy& record, std::time_t clock);
 std::string spamd_from_line(const SessionPolicy& record);
 std::string spamd_to_line(const SessionPolicy& record);
+
+// The client's reverse name as the Received line carries it: a confirmed
+// host name as it is, else the word by which a receiving server (and spamd
+// reading its line) says that the client has no reverse name.
+inline constexpr std::string_view no_reverse_name = "unknown";
+std::string received_client_name(const std::string& client_name);
 
 // The client's EHLO name as the Received line carries it: a valid host name
 // or address literal as it is, anything else with only its host-name

@@ -11,14 +11,26 @@ namespace tarnwick {
 int scan_virus(SessionPolicy& record);
 int scan_virus_with(const char* scanner, SessionPolicy& record);
 
-// One line of clamdscan's report: true when it holds at least three words
-// and "FOUND"; the second word, the virus name, is then in virus_name.
-bool report_line_names_virus(const char* line, std::string& virus_name);
+// What one line of clamdscan's report says. A line of at least three words
+// that holds "FOUND" names what clamd found in its second word; clamd
+// reports under names of its own that it stopped reading the mail, at one
+// of its limits (alerts of AlertExceedsMax) or at an encrypted archive or
+// document (AlertEncrypted): those are no virus, and the mail is not clean.
+enum class ReportLine { nothing, virus, limit, encrypted };
+ReportLine read_report_line(const char* line, std::string& name);
 
-// Runs the scanner on one file; 1 when a line of its output holds at least
-// three words and "FOUND" (the second word is the virus name), else 0. A
-// scanner that gives no verdict and does not end cleanly (an error, no
-// clamd, killed after its time) sets failed when given: the mail is unscanned.
-int use_clamdcheck(const char* scanner, const char* path, std::string& virus_name, bool* failed = nullptr);
+// The scan of one file as clamdscan reported it.
+struct VirusScan {
+    int found = 0;                    // 1 when a virus was named
+    std::string name;                 // the virus, or the scanner's word for where it stopped
+    Unfinished unfinished = Unfinished::no;  // the scanner stopped before the mail's end
+    bool failed = false;              // no verdict: an error, no clamd, killed after its time
+};
+
+// Runs the scanner on one file: a line that names a virus decides (the
+// first one); without one, a line that says the scanner stopped leaves the
+// mail unscanned; a scanner that gives no verdict and does not end cleanly
+// (an error, no clamd, killed after its time) fails the scan.
+VirusScan use_clamdcheck(const char* scanner, const char* path);
 
 }  // namespace tarnwick

@@ -123,8 +123,14 @@ bool start_pass_through(Session& session, Next& next) {
     return reply_begins_with(reply, "3");
 }
 
+// Whether spamd will be asked about the mails of this connection.
+bool asks_spamd(const SessionPolicy& record) { return record.spam_check && record.spamd_check; }
+
 bool start_capture(DataPhase& phase) {
-    send_line(phase.session.client.get(), "%s", replies::data_capture);
+    Session& session = phase.session;
+    send_line(session.client.get(), "%s", replies::data_capture);
+    // The client's name for spamd is looked up while the client sends its mail.
+    if (asks_spamd(session.record)) session.client_name.start(session.record.client_ip);
     if (!process_values.spool_usable || !phase.spool.create(paths::spool_dir)) {
         debug_log1("Initial tempfile fails");
         return false;
@@ -179,6 +185,8 @@ void capture_line(DataPhase& phase, std::string_view line, bool& switch_now) {
     if (record.mail_size >= record.max_mail_size) {
         debug_log1("oversize: %d %d", static_cast<int>(record.mail_size), static_cast<int>(record.max_mail_size));
         record.oversize = 1;
+        record.virus_size_skipped = record.virus_check;
+        record.spam_size_skipped = record.spam_check;
         if (!switched) switch_now = true;
     }
     if (!switch_now) keep_server_alive(phase);
@@ -238,14 +246,30 @@ bool read_data(DataPhase& phase) {
     }
 }
 
-void run_scans(SessionPolicy& record) {
+// The client's reverse name for the Received line spamd reads: the lookup
+// started with the capture has had the mail's whole capture for its waits.
+void note_client_name(Session& session) {
+    SessionPolicy& record = session.record;
+    record.client_name = session.client_name.name();
+    debug_log3("reverse name of %s: %s", record.client_ip.c_str(),
+               record.client_name.empty() ? "none confirmed" : record.client_name.c_str());
+}
+
+// A check that is on but leaves the mail alone for its size says so.
+void run_scans(Session& session) {
+    SessionPolicy& record = session.record;
     if (record.virus_check && record.mail_size <= record.virus_scan_size) {
         record.virus_scanned = 1;
         scan_virus(record);
+    } else if (record.virus_check) {
+        record.virus_size_skipped = 1;
     }
     if (!record.is_virus && record.spam_check && record.mail_size <= record.spam_scan_size) {
         record.spam_scored = 1;
+        if (asks_spamd(record)) note_client_name(session);
         check_spam(record);
+    } else if (!record.is_virus && record.spam_check) {
+        record.spam_size_skipped = 1;
     }
     debug_log3("virus: %d spam_enable: %d\n", static_cast<int>(record.is_virus), static_cast<int>(record.is_spam));
 }
@@ -306,7 +330,7 @@ MailAnswer finish_captured_mail(DataPhase& phase) {
     const auto final_dot = phase.final_dot;
     if (!record.oversize && record.domain_rcpt_ok && prepare_scan_view(phase)) {
         const platform::StepDeadline scans(final_dot + std::chrono::seconds(timeouts::scan_budget_seconds));
-        run_scans(record);
+        run_scans(phase.session);
     }
     if (!record.failed_scan.empty() && process_values.defer_unscanned) {
         debug_log3("mail refused: %s failed", record.failed_scan.c_str());

@@ -13,13 +13,18 @@ namespace tarnwick {
 
 namespace {
 
+// A scan that did not read the mail to its end says where it stopped.
 std::string virus_field(const SessionPolicy& record) {
+    if (record.virus_size_skipped) return "size";
     if (!record.virus_scanned) return "off";
+    if (record.virus_unfinished == Unfinished::limits) return "limits";
+    if (record.virus_unfinished == Unfinished::encrypted) return "encrypted";
     if (record.failed_scan == "virus check" || record.failed_scan == "scan view") return "failed";
     return record.is_virus ? record.virus_name : "clean";
 }
 
 std::string spam_field(const SessionPolicy& record) {
+    if (record.spam_size_skipped) return "size";
     if (!record.spam_scored) return "off";
     if (record.failed_scan == "spam check") return "failed";
     return std::to_string(record.spam_score) + "/" + std::to_string(record.spam_threshold);

@@ -6,6 +6,7 @@
 #include "platform/deadline.hpp"
 #include "platform/unique_fd.hpp"
 #include "policy/session_policy.hpp"
+#include "net/client_name.hpp"
 #include "net/server_extensions.hpp"
 #include "session/envelope_line.hpp"
 
@@ -49,6 +50,9 @@ struct Session {
     // the first need and kept for the session (its address stays until the
     // session moves, and a moved session passes no TLS through).
     std::optional<bool> server_outside_site;
+    // The client's reverse name for spamd, looked up once per connection
+    // while its first scored mail is captured.
+    ClientNameLookup client_name;
     // Once the client has had its last reply, the rest of the session (its
     // QUIT to the server, the replies still owed) keeps to a short time.
     std::optional<platform::StepDeadline> farewell;

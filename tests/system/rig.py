@@ -360,8 +360,12 @@ class Rig:
         return ["nsenter", "-t", str(self.init_pid), "-m", "-u", "-i", "-n", "-p", f"--root={root}", f"--wd={root}",
                 "--", *argv]
 
-    def start_clamd(self):
-        """The real clamd, inside the appliance, where it can open the spool files."""
+    def start_clamd(self, settings=""):
+        """The real clamd, inside the appliance, where it can open the spool files;
+        settings, when given, are clamd.conf lines of the test's own, ahead of the
+        rig's (clamd takes the first line of each setting)."""
+        subprocess.run(self.appliance_command(["sh", "-c", "cat > /etc/clamav/clamd.conf"]),
+                       input=(settings + CLAMD_CONF).encode(), check=True)
         self.clamd = subprocess.Popen(self.appliance_command(["/usr/sbin/clamd", "-c", "/etc/clamav/clamd.conf"]),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         deadline = time.monotonic() + 60

@@ -18,7 +18,8 @@ RELAY_DENIED = "550 <x@foreign.test> Relay access denied"
 @pytest.fixture(scope="module")
 def rig():
     yield from rig_with(clamd=True, spamd=True, dns=(
-        "--mx-host=v6only.test,mx.v6only.test,10", f"--host-record=mx.v6only.test,{SERVER6_3}"))
+        "--mx-host=v6only.test,mx.v6only.test,10", f"--host-record=mx.v6only.test,{SERVER6_3}",
+        f"--host-record=client6.lan.test,{LAN_CLIENT6}"))
 
 
 @pytest.fixture
@@ -65,6 +66,16 @@ def test_ipv6_client_captured_scanned_and_delivered_to_an_ipv6_domain_server(sit
     assert notice["rcpt_tos"] == ["user@example.test"] and EICAR not in notice["data"]
     assert events_for(site) == ["Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 3"]
     assert site.server.messages() == [] and site.server4.received() == ""
+
+
+def test_an_ipv6_clients_reverse_name_is_confirmed_by_its_aaaa_record(site):
+    site.write_policy("antivirus", VIRUS_CHECK_OFF)
+    site.write_policy("antispam", antispam())
+    site.start_daemon(channels=(1, 2, 3))
+    replies = dialogue(LineClient.connect(site, SERVER6_1), "user@example.test", message())
+    assert replies[-2:] == [[PROXY_354], [PROXY_250]]
+    assert traced(site, f"reverse name of {LAN_CLIENT6}: client6.lan.test")
+    assert not any(t.startswith("check_spam rule: ") and "RDNS_NONE" in t for t in traces(site))
 
 
 @pytest.mark.parametrize("relay_ips, client, allowed", [

@@ -96,7 +96,7 @@ CASES = {
     "held": (LAN_CLIENT, "user@example.test", message(body=EICAR + "\r\n"), {"antivirus": "1 1 x 0 0 1 0 0\n"}, (),
              {"road": "captured", "virus": "Eicar-Test-Signature.UNOFFICIAL", "action": "quarantined"}),
     "oversize": (LAN_CLIENT, "user@example.test", message(body="x" * 2000 + "\r\n"), {"scan_size": "1 x 0 0\n"}, (),
-                 {"road": "oversize", "virus": "off", "reply": "250 2.0.0 Message queued"}),
+                 {"road": "oversize", "virus": "size", "spam": "size", "reply": "250 2.0.0 Message queued"}),
     "refused": (LAN_CLIENT, "user@example.test", message(), {}, ("--refuse-data", "554 5.7.1 no thanks"),
                 {"road": "captured", "action": "refused", "reply": "554 5.7.1 no thanks"}),
 }

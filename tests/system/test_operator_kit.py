@@ -1,6 +1,7 @@
 """What an operator installs and runs: the install's files, the service unit,
 the daemon's --help and --version, and the event reader."""
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -19,9 +20,9 @@ INSTALLED = {
     "lib/systemd/system/tarnwick-quarantine-release@.service",
     "usr/share/doc/tarnwick/nftables-redirect.nft", "usr/share/doc/tarnwick/iptables-redirect.rules",
     "usr/share/doc/tarnwick/ip6tables-redirect.rules", "usr/share/doc/tarnwick/operating.md",
-    "usr/share/doc/tarnwick/transparent-routing.nft",
+    "usr/share/doc/tarnwick/transparent-routing.nft", "usr/share/doc/tarnwick/tarnwick-spamd-local-only.conf",
     "etc/language/eng/mail_message", "etc/language/ch/mail_message", "etc/language/sch/mail_message",
-    "etc/bogofilter.cf", "etc/tarnwick/spamassassin/tarnwick.cf",
+    "etc/bogofilter.cf", "etc/tarnwick/spamassassin/tarnwick.cf", "etc/tarnwick/clamd.conf",
     "usr/local/bin/clamdscan", "usr/sbin/bogofilter", "usr/sbin/bogoutil", "etc/sysconfig/.firewall/scan_size",
 }
 FOLDERS = {"mailInfo/spool/MailScanner/quarantine", "mailInfo/spool/spamassassin/spam",
@@ -110,6 +111,38 @@ def test_install_beside_debians_bogofilter_setting_adds_the_line_once_and_keeps_
             assert f.read() == original + "header_format = %h: %c, spamicity=%p\n"
 
 
+def clamd_settings(folder):
+    """What clamd reads from a configuration folder, as clamconf prints it."""
+    printed = subprocess.run(["clamconf", "-c", folder], capture_output=True, text=True, check=True).stdout
+    return dict(re.findall(r'^(\w+) = "([^"]*)"$', printed, re.M))
+
+
+def test_install_beside_debians_clamd_settings_sets_the_proxys_and_keeps_the_rest():
+    with tempfile.TemporaryDirectory() as destdir:
+        folder = os.path.join(destdir, "etc", "clamav")
+        os.makedirs(folder)
+        setting = os.path.join(folder, "clamd.conf")
+        with open("/etc/clamav/clamd.conf") as f:  # Debian's own, with its settings
+            original = f.read().replace("MaxScanSize 100M", "MaxScanSize 1000M")  # a site's larger size
+        with open(setting, "w") as f:
+            f.write(original)
+        before = clamd_settings(folder)
+        for _ in range(2):  # a second install changes nothing more
+            assert install(destdir).returncode == 0
+        after = clamd_settings(folder)
+        assert {name: after.get(name) for name in ("AlertExceedsMax", "AlertEncrypted", "MaxFileSize", "MaxScanSize")} \
+            == {"AlertExceedsMax": "yes", "AlertEncrypted": "yes", "MaxFileSize": str(100 << 20),
+                "MaxScanSize": str(1000 << 20)}
+        assert "HeuristicScanPrecedence" not in after  # "no", as Debian's "false" already was
+        changed = {"AlertExceedsMax", "AlertEncrypted", "MaxFileSize"}
+        assert {k: v for k, v in after.items() if k not in changed} == {k: v for k, v in before.items()
+                                                                       if k not in changed}
+        with open(setting + ".before-tarnwick") as f:
+            assert f.read() == original
+        with open(setting) as f:
+            assert f.read().count("# Tarnwick: see /etc/tarnwick/clamd.conf") == 1
+
+
 @pytest.mark.parametrize("unit", ["tarnwick.service", "tarnwick-quarantine-expire.service",
                                   "tarnwick-quarantine-digest.service", "tarnwick-quarantine-release@.service"])
 def test_the_service_units_are_sandboxed(unit):
@@ -128,6 +161,26 @@ def test_service_units_pass_systemd_analyze_verify(rig, unit):
     # inside the appliance, where the programs and the units are at their installed paths
     result = subprocess.run(rig.appliance_command(["systemd-analyze", "verify", unit]), capture_output=True, text=True)
     assert (result.returncode, result.stdout + result.stderr) == (0, "")
+
+
+def test_spamd_runs_with_network_tests_and_a_drop_in_takes_them_off(rig):
+    with open(os.path.join(PROJECT, "install", "tarnwick-spamd.service")) as f:
+        [start] = [line for line in f.read().splitlines() if line.startswith("ExecStart=")]
+    assert start.startswith("ExecStart=/usr/sbin/spamd ") and " -L" not in start
+    with open(os.path.join(PROJECT, "install", "tarnwick-spamd-local-only.conf")) as f:
+        drop_in = f.read()
+    # the same spamd, local tests only
+    assert [line for line in drop_in.splitlines() if line.startswith("ExecStart")] == [
+        "ExecStart=", start.replace("/usr/sbin/spamd ", "/usr/sbin/spamd -L ", 1)]
+    folder = "/etc/systemd/system/tarnwick-spamd.service.d"
+    subprocess.run(rig.appliance_command(["sh", "-c", f"mkdir -p {folder} && cat > {folder}/local-only.conf"]),
+                   input=drop_in, text=True, check=True)
+    try:
+        result = subprocess.run(rig.appliance_command(["systemd-analyze", "verify", SPAMD_UNIT_PATH]),
+                                capture_output=True, text=True)
+        assert (result.returncode, result.stdout + result.stderr) == (0, "")
+    finally:
+        subprocess.run(rig.appliance_command(["rm", "-rf", folder]), check=True)
 
 
 @pytest.mark.parametrize("loader, example", [(["nft", "-c", "-f"], "nftables-redirect.nft"),

@@ -51,12 +51,18 @@ def spamd_score(rig):
     return score
 
 
+DNS = ("--mx-host=sender.test,mx.sender.test,10", f"--host-record=mx.sender.test,{SERVER_3}")
+# Reported when spamd read the LAN client's relay with the reverse name client.lan.test.
+RDNS_RULE = ("header RIG_RDNS_CLIENT_LAN X-Spam-Relays-Untrusted =~ /^\\[ ip=198\\.19\\.0\\.10 rdns=client\\.lan\\.test /\n"
+             "score RIG_RDNS_CLIENT_LAN 0.001\n")
+
+
 @pytest.fixture(scope="module")
 def rig():
     r = Rig()
     try:
-        r.start_spamd()
-        r.start_dns("--mx-host=sender.test,mx.sender.test,10", f"--host-record=mx.sender.test,{SERVER_3}")
+        r.start_spamd(RDNS_RULE)
+        r.start_dns(*DNS)
         yield r
     finally:
         r.close()
@@ -243,3 +249,38 @@ def test_a_domains_server_gets_a_few_probes_a_minute(site):
     assert sum(probes_of(site, sender) for sender in senders) == 3
     assert len([t for t in traces(site) if "not probed: its domain's server had 3 probes this minute" in t]) == 2
     assert all(subject.startswith("[score: ") for subject in subjects(site))
+
+
+def spamd_rules(rig):
+    """The rules spamd reported for the last mail (no trace when none fired)."""
+    assert any(t.startswith("check_spam: score ") for t in traces(rig))
+    listed = [t.split("check_spam rule: ", 1)[1] for t in traces(rig) if t.startswith("check_spam rule: ")]
+    return listed[-1].split(",") if listed else []
+
+
+REVERSE_NAMES = {
+    # dnsmasq's records beside the module's; what the Received line names; whether spamd sees no reverse name
+    "forward-confirmed": (["--host-record=client.lan.test,198.19.0.10"], "client.lan.test", False),
+    "no-reverse-name": ([], None, True),
+    "name-not-mapping-back": (["--ptr-record=10.0.19.198.in-addr.arpa,liar.lan.test",
+                               "--host-record=liar.lan.test,198.19.0.11"], None, True),
+}
+
+
+@pytest.mark.parametrize("case", REVERSE_NAMES)
+def test_the_received_line_names_the_client_as_spamd_reads_it(site, case):
+    records, name, rdns_none = REVERSE_NAMES[case]
+    site.start_dns(*DNS, "--local=/19.198.in-addr.arpa/", *records)
+    try:
+        site.start_daemon(channels=(1, 2, 3))
+        assert send(site, "user@example.test", mail()) == (PROXY_354, PROXY_250)
+        asked = site.dns_queries()
+    finally:
+        site.start_dns(*DNS)
+    rules = spamd_rules(site)
+    assert ("RDNS_NONE" in rules) == rdns_none
+    assert ("RIG_RDNS_CLIENT_LAN" in rules) == (name is not None)
+    assert f"reverse name of 198.19.0.10: {name or 'none confirmed'}" in traces(site)
+    assert ("PTR", "10.0.19.198.in-addr.arpa") in asked
+    [delivered] = site.domain_server.messages()
+    assert "Received: from" not in delivered["data"]  # the line is spamd's alone

@@ -14,7 +14,8 @@ import pytest
 from rig import LAN_CLIENT
 from sites import relay_domain_site, rig_with
 from test_captured_mail import EICAR, PROXY_250, message
-from test_mail_log import one_mail
+from test_mail_log import fields_of, mail_records, one_mail
+from test_relay_dialogue import wait_for
 from test_spam_scoring import antispam
 
 SELECTOR, DOMAIN = b"sel", b"b.test"
@@ -119,6 +120,33 @@ def test_a_failed_scan_is_marked_as_such(site):
     [delivered] = site.domain_server.messages()
     header = delivered["data"].split("\r\n\r\n", 1)[0].split("\r\n")
     assert (header[0] == "X-Tarnwick-Unscanned: failed") == (site.marks == "header")
+
+
+# A captured mail that a check left alone for its size says so at its top
+# (the verdict of the other check beside it), and the mail log names the size.
+SIZES = {
+    # scan_size (spam scoring, tag, virus check), the marks, the mail log's virus and spam
+    "too-large-for-spamd": ("1 [BIG] 0 64\n", ["X-Tarnwick-Unscanned: size"], "clean", "size"),
+    "too-large-for-clamd": ("4 [BIG] 0 1\n", ["X-Tarnwick-Spam: no, score=0, threshold=5",
+                                              "X-Tarnwick-Unscanned: size"], "size", "0/5"),
+}
+
+
+@pytest.mark.parametrize("case", SIZES)
+def test_a_mail_a_check_left_alone_for_its_size_says_so(site, case):
+    scan_size, header_marks, virus, spam = SIZES[case]
+    site.write_policy("antispam", antispam(spamd=0))
+    site.write_policy("scan_size", scan_size)
+    site.start_daemon()
+    assert one_mail(site, LAN_CLIENT, "user@example.test", message(body="x" * 1500 + "\r\n")) == [PROXY_250]
+    [delivered] = site.domain_server.messages()
+    header = delivered["data"].split("\r\n\r\n", 1)[0].split("\r\n")
+    if site.marks == "header":
+        assert header[:len(header_marks)] == header_marks and "Subject: Quarterly figures" in header
+    assert not any(line.startswith("X-Tarnwick-") for line in header[len(header_marks) if site.marks else 0:])
+    assert wait_for(lambda: mail_records(site))
+    [record] = [fields_of(text) for text in mail_records(site)]
+    assert (record["road"], record["virus"], record["spam"]) == ("captured", virus, spam)
 
 
 # Client lines that a server reads as a mark of the proxy's, or as a Subject

@@ -40,6 +40,38 @@ TEST(VerdictMarks, EachVerdictHasItsLine) {
     EXPECT_EQ(unscanned_mark_line(Unscanned::size), "X-Tarnwick-Unscanned: size");
 }
 
+// A mail that a scan did not read to its end says so, and why: the scanner
+// stopped at a limit or an encrypted archive, or a check left it alone for
+// its size (the virus check may have found nothing in it: it is still not
+// spam-scored). A virus is a verdict whatever else was left undone.
+TEST(VerdictMarks, UnscannedForLimitsAndForSize) {
+    const struct {
+        const char* name;
+        Unfinished unfinished;
+        bool virus_skipped, spam_skipped, virus;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"limit", Unfinished::limits, false, false, false, {"X-Tarnwick-Unscanned: limits"}},
+        {"encrypted", Unfinished::encrypted, false, false, false, {"X-Tarnwick-Unscanned: limits"}},
+        {"limit_and_too_large_for_spamd", Unfinished::limits, false, true, false,
+         {"X-Tarnwick-Unscanned: limits", "X-Tarnwick-Unscanned: size"}},
+        {"too_large_for_spamd", Unfinished::no, false, true, false, {"X-Tarnwick-Unscanned: size"}},
+        {"too_large_for_both", Unfinished::no, true, true, false, {"X-Tarnwick-Unscanned: size"}},
+        {"virus_in_a_mail_too_large_for_spamd", Unfinished::no, false, true, true, {"X-Tarnwick-Virus: W32.Test"}},
+    };
+    for (const auto& c : cases) {
+        SessionPolicy record;
+        record.virus_scanned = c.virus_skipped ? 0 : 1;
+        record.virus_unfinished = c.unfinished;
+        if (c.unfinished != Unfinished::no) record.failed_scan = "virus check";
+        record.virus_size_skipped = c.virus_skipped;
+        record.spam_size_skipped = c.spam_skipped;
+        record.is_virus = c.virus;
+        record.virus_name = "W32.Test";
+        EXPECT_EQ(verdict_mark_lines(record), c.lines) << c.name;
+    }
+}
+
 TEST(VerdictMarks, ScannerWordsCannotBreakTheHeaderAndLongListsFold) {
     SessionPolicy virus;
     virus.is_virus = 1;

@@ -186,7 +186,8 @@ TEST_F(SpamdRequest, ThreeAddedLinesAndTheExactLength) {
     ASSERT_EQ(spamd_request(spamd.near.get(), record, 0), 0);
     const std::string sent = spamd.peer_reads();
     const std::string received = spamd_received_line(record, 0);
-    EXPECT_EQ(received.rfind("Received: from client.test (unknow [198.19.0.10])\n\tby localhost (Tarnwick) with ESMTP\tid 0123400ABC; ", 0), 0u);
+    // no reverse name known: the word spamd reads as "none"
+    EXPECT_EQ(received.rfind("Received: from client.test (unknown [198.19.0.10])\n\tby localhost (Tarnwick) with ESMTP\tid 0123400ABC; ", 0), 0u);
     EXPECT_EQ(received.substr(received.size() - 25), "\n +0000 (/etc/localtime)\n");
     const std::string body = received + "X-AntiSpam-From: alice@b.test\nX-AntiSpam-To: a@x.test b@x.test c@x.test\n" +
                              std::string(1000, 'x');
@@ -227,7 +228,32 @@ TEST(SpamdReceivedLine, HeloNameCarriesOnlyHostNameCharacters) {
         record.helo_name = c.helo;
         record.client_ip = "198.19.0.10";
         const std::string line = spamd_received_line(record, 0);
-        EXPECT_EQ(line.rfind(std::string("Received: from ") + c.carried + " (unknow [198.19.0.10])\n", 0), 0u) << line;
+        EXPECT_EQ(line.rfind(std::string("Received: from ") + c.carried + " (unknown [198.19.0.10])\n", 0), 0u) << line;
+    }
+}
+
+// The client's confirmed reverse name stands where spamd reads it; anything
+// that is no host name is no name.
+TEST(SpamdReceivedLine, ClientNameOrTheWordForNone) {
+    const struct {
+        const char* name;
+        const char* carried;
+    } cases[] = {
+        {"mail.example.net", "mail.example.net"},
+        {"", "unknown"},
+        {"198.19.0.10", "unknown"},
+        {"x]) by evil", "unknown"},
+        {"a\nb.test", "unknown"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(received_client_name(c.name), c.carried) << c.name;
+        SessionPolicy record;
+        record.helo_name = "client.test";
+        record.client_ip = "198.19.0.10";
+        record.client_name = c.name;
+        const std::string line = spamd_received_line(record, 0);
+        EXPECT_EQ(line.rfind(std::string("Received: from client.test (") + c.carried + " [198.19.0.10])\n", 0), 0u)
+            << line;
     }
 }
 
