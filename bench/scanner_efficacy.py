@@ -199,6 +199,10 @@ def main():
     try:
         rig.start_clamd()
         rig.start_spamd()
+        # The sending client is a mail server as the site's senders are: its
+        # reverse name maps back to its address (one without would get
+        # spamd's points for that, which spamc alone on the file cannot see).
+        rig.start_dns("--local=/19.198.in-addr.arpa/", "--host-record=mx.sender.test,198.19.0.10")
         rig.write_policy("smtp_relay_domain", "example.test 198.18.2.25\n")
         with open(os.path.join(PROJECT, "install", "scan_size")) as f:
             scan_size = f.read()
@@ -211,7 +215,7 @@ def main():
         bench = Bench(rig)
         timed_mail(rig, text_mail(-1, HAM_LINES, 1024, False))[2].close()  # warm-up
         print(f"{len(mails)} mails; scan_size as installed: {scan_size.strip()!r}; clamd with the EICAR signature "
-              "alone, spamd -L without Bayes; proxy: dot to final reply; alone: clamdscan and spamc on the file")
+              "alone, spamd -L without Bayes; the client has a forward-confirmed reverse name; proxy: dot to final reply; alone: clamdscan and spamc on the file")
         results = []
         for band, _ in BANDS:
             # each mail numbered in its subject, the same mail for the proxy and the scanners alone
