@@ -18,11 +18,16 @@ void MailToServer::add_line(std::string_view line) {
 
 void MailToServer::add(const ServerLine& line) {
     const MailPlace place = header_.place(line.text);
-    if (place == MailPlace::field || place == MailPlace::header_end) add_pending();
-    if (place == MailPlace::header_end && edits_.add_subject && !subject_done_) {
+    const bool ends_header = place == MailPlace::header_end || place == MailPlace::body_start;
+    if (place == MailPlace::field || ends_header) add_pending();
+    if (ends_header && edits_.add_subject && !subject_done_) {
         subject_done_ = true;
         if (edits_.subject) add_own(subject_line(edits_.subject("")));
     }
+    // A header that ends without its empty line: the proxy's own lines are
+    // header lines to every reader, and the client's line the body's first,
+    // only with the empty line between them.
+    if (place == MailPlace::body_start && own_lines_) add_own("");
     if (edits_.drop_client_marks && !client_marks_.keep(line.text)) return;
     if (place == MailPlace::field && edit_subject(line)) return;
     data_.add_server_line(line);
@@ -56,7 +61,10 @@ void MailToServer::add_pending() {
     }
 }
 
-void MailToServer::add_own(std::string_view text) { data_.add_own_line(text); }
+void MailToServer::add_own(std::string_view text) {
+    data_.add_own_line(text);
+    own_lines_ = true;
+}
 
 int MailToServer::finish() {
     add_pending();

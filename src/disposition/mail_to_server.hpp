@@ -18,10 +18,11 @@ namespace tarnwick {
 struct HeaderEdits {
     // The client's own verdict marks are left out of the header.
     bool drop_client_marks = false;
-    // The proxy's own lines for the top of the header. They go before the
-    // first line that starts a field or ends the header: a client whose
-    // header begins with a line that begins with a blank keeps that line
-    // where it was, first, and it cannot continue a mark.
+    // The proxy's own lines for the top of the header, before the client's
+    // first line. A header that ends at a line that begins no field (a first
+    // line that begins with a blank among them) gets an empty line after the
+    // proxy's lines: the client's line is the body's first, as servers read
+    // it, and it cannot continue a mark.
     std::vector<std::string> marks;
     // The first Subject field's first line becomes "Subject: " and this
     // (given that line's own text after the colon).
@@ -56,6 +57,7 @@ private:
     MarkFilter client_marks_;
     bool marks_sent_ = false;
     bool subject_done_ = false;
+    bool own_lines_ = false;
     std::optional<std::string> subject_after_field_;
 };
 

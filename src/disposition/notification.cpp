@@ -80,7 +80,7 @@ void add_header(OutgoingData& data, SpoolReader& spool, const SessionPolicy& rec
         ServerLine line;
         while (lines.next(line)) {
             const MailPlace place = header.place(line.text);
-            if (place == MailPlace::header_end) {
+            if (place == MailPlace::header_end || place == MailPlace::body_start) {
                 add_notice_body();
                 return;
             }

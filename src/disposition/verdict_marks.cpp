@@ -86,6 +86,7 @@ bool MarkFilter::keep(std::string_view line) {
         case MailPlace::field: dropping_ = is_verdict_mark(line); return !dropping_;
         case MailPlace::continuation: return !dropping_;
         case MailPlace::header_end:
+        case MailPlace::body_start:
         case MailPlace::body: break;
     }
     return true;

@@ -14,6 +14,8 @@ constexpr std::string_view crlf = "\r\n";
 
 bool is_break(char c) { return c == '\r' || c == '\n'; }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 }  // namespace
 
 ServerLines::ServerLines(std::string_view line) : rest_(line) {
@@ -54,11 +56,23 @@ void append_data_line_for_server(std::string_view line, std::string& out) {
 
 MailPlace HeaderReading::place(std::string_view text) {
     if (!in_header_) return MailPlace::body;
+    const bool first = first_;
+    first_ = false;
     if (text.empty()) {
         in_header_ = false;
         return MailPlace::header_end;
     }
-    return text.front() == ' ' || text.front() == '\t' ? MailPlace::continuation : MailPlace::field;
+    if (is_blank(text.front()) && !first) return MailPlace::continuation;
+    if (!is_blank(text.front()) && begins_field(text)) return MailPlace::field;
+    in_header_ = false;
+    return MailPlace::body_start;
+}
+
+bool begins_field(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && text[at] > ' ' && text[at] < 0x7f && text[at] != ':') ++at;
+    while (at < text.size() && is_blank(text[at])) ++at;
+    return at < text.size() && text[at] == ':';
 }
 
 bool is_field_named(std::string_view text, std::string_view name) {

@@ -46,8 +46,11 @@ void append_server_line(const ServerLine& line, std::string& out);
 
 // Where a line the server reads stands in the mail. The header section ends
 // at its first empty line; a line there that begins with a blank continues
-// the field before it.
-enum class MailPlace { field, continuation, header_end, body };
+// the field before it. A line that can be neither (a first line that begins
+// with a blank, a line without a field name and colon) ends the header too,
+// without an empty line: servers take it as the first line of the body (Exim
+// puts an empty line before it, Python's mail parser starts the body there).
+enum class MailPlace { field, continuation, header_end, body_start, body };
 
 class HeaderReading {
 public:
@@ -57,7 +60,12 @@ public:
 
 private:
     bool in_header_ = true;
+    bool first_ = true;
 };
+
+// Whether a line begins a header field: a name of printable characters other
+// than the colon (none at all, too), blanks, then the colon.
+bool begins_field(std::string_view text);
 
 // Whether a line starts the field of that name: the name in any case,
 // blanks allowed before the colon.

@@ -6,8 +6,8 @@
 // lines, the transparency dot taken off):
 // - no line at all holds a bare CR or LF;
 // - with the verdict in header lines: the only mark fields of the header are
-//   the proxy's own, at its top after nothing but lines that begin with a
-//   blank, and the line after them continues nothing of theirs;
+//   the proxy's own, at its very top, and the line after them continues
+//   nothing of theirs;
 // - with the verdict in the Subject: the first Subject field of the header
 //   carries the tag;
 // - the proxy's marks are header lines only (no line break or control byte,
@@ -51,7 +51,17 @@ bool is_mark_field(std::string_view line) {
     return names(line, "X-Tarnwick-Spam") || names(line, "X-Tarnwick-Virus") || names(line, "X-Tarnwick-Unscanned");
 }
 
-// The header lines as the server reads the bytes it got.
+// A name of printable characters other than the colon, blanks, the colon.
+bool begins_field(std::string_view line) {
+    std::size_t at = 0;
+    while (at < line.size() && line[at] > ' ' && line[at] < 0x7f && line[at] != ':') ++at;
+    while (at < line.size() && is_blank(line[at])) ++at;
+    return at < line.size() && line[at] == ':';
+}
+
+// The header lines as the server reads the bytes it got: up to the empty
+// line, or to a line that begins no field (a first line that begins with a
+// blank among them), where Exim and Python's parser start the body.
 std::vector<std::string> header_as_received(const std::string& wire) {
     std::vector<std::string> header;
     std::size_t at = 0;
@@ -64,6 +74,7 @@ std::vector<std::string> header_as_received(const std::string& wire) {
         if (line == ".") break;
         if (!line.empty() && line.front() == '.') line.erase(0, 1);
         if (line.empty()) break;
+        if (is_blank(line.front()) ? header.empty() : !begins_field(line)) break;
         header.push_back(line);
     }
     return header;
@@ -120,8 +131,7 @@ std::string to_server(const std::vector<std::string>& lines, std::size_t stored,
 }
 
 void check_header_marks(const std::vector<std::string>& header) {
-    std::size_t top = 0;
-    while (top < header.size() && is_blank(header[top].front())) ++top;  // the client's own leading lines
+    const std::size_t top = 0;
     if (header.size() < top + proxy_marks.size()) std::abort();
     for (std::size_t index = 0; index < proxy_marks.size(); ++index)
         if (header[top + index] != proxy_marks[index]) std::abort();

@@ -5,6 +5,7 @@ verdict at the top of its header, and no mark of the sender's own survives.
 Without the setting the documented Subject tags stand (and break the signature)."""
 import base64
 import email
+import re
 import email.policy
 import subprocess
 
@@ -168,21 +169,33 @@ ROADS = {
                  "X-Tarnwick-Spam: yes, score=0, threshold=0", "---spam--- [score: 0] hidden"),
     "oversized": ({"scan_size": "1 [BIG] 1 0\n"}, "", FORGED + FILLER + FORGED.replace("hidden", "late"),
                   "X-Tarnwick-Unscanned: size", "[BIG] hidden"),
+    # a first line that continues nothing, or a line that begins no field: the body starts there
     "leading blank": ({"antispam": antispam(spamd=0, threshold=0)}, "\tfolded=1\r\n", "",
-                      "X-Tarnwick-Spam: yes, score=0, threshold=0", "---spam--- [score: 0] Quarterly figures"),
+                      "X-Tarnwick-Spam: yes, score=0, threshold=0", "---spam--- [score: 0]"),
+    "no field": ({"antispam": antispam(spamd=0, threshold=0)}, "", "not a header\r\n",
+                 "X-Tarnwick-Spam: yes, score=0, threshold=0", "---spam--- [score: 0]"),
 }
 
 
+FIELD_START = re.compile(r"[!-9;-~]*[ \t]*:")
+
+
+BODY_FIRST = ("leading blank", "no field")  # the roads where the client's Subject is in the body
+
+
 def fields_as_received(data):
-    """The header fields of the stored mail as a lenient reader takes them:
-    CR LF lines (the proxy sends no other break), continuations joined."""
+    """The header fields of the stored mail as a server takes them: CR LF lines
+    (the proxy sends no other break), continuations joined, up to the empty
+    line or a line that begins no field (where Exim starts the body)."""
     fields = []
     for line in data.split("\r\n\r\n", 1)[0].split("\r\n"):
         assert "\r" not in line and "\n" not in line
         if line[:1] in (" ", "\t") and fields:
             fields[-1] += "\r\n" + line
-        else:
+        elif FIELD_START.match(line):
             fields.append(line)
+        else:
+            break
     return fields
 
 
@@ -203,11 +216,14 @@ def test_no_client_line_reads_as_the_verdict_where_the_mail_is_stored(site, road
     marks = [f for f in fields if (field_name(f) or "").startswith("x-tarnwick-")]
     parsed = email.message_from_string(data, policy=email.policy.compat32)  # as a recipient's program reads it
     parsed_marks = [f"{k}: {v}" for k, v in parsed.items() if k.lower().startswith("x-tarnwick-")]
-    # The client's first line stays first; the proxy's marks follow it, where nothing can continue them.
-    assert data.startswith(lead + (mark + "\r\n" if site.marks == "header" else "") + "From: Alice")
+    # The proxy's marks come first; a client's first line that continues nothing
+    # is the body's first, after them and an empty line.
+    own = mark if site.marks == "header" else "Subject: " + tagged
+    assert data.startswith(own + "\r\n\r\n" + lead + "From: Alice" if lead else
+                           (mark + "\r\n" if site.marks == "header" else "") + "From: Alice")
     if site.marks == "header":
         assert marks == [mark] and parsed_marks == [mark]  # the proxy's own, and nothing goes on it
-        assert "Subject: Quarterly figures" in fields
+        assert ("Subject: Quarterly figures" in fields) == (road not in BODY_FIRST)
     else:
         first_subject = next(f for f in fields if field_name(f) == "subject")
         assert first_subject == "Subject: " + tagged

@@ -117,11 +117,21 @@ TEST(MarkFilter, DropsTheClientsMarksInTheHeaderOnly) {
 }
 
 // A header field as a server reads the bytes it got: CR LF lines, the
-// transparency dot taken off, continuation lines joined to their field.
+// transparency dot taken off, continuation lines joined to their field, up to
+// the empty line or a line that begins no field (Exim then puts an empty line
+// before it: the body begins there).
 struct Field {
     std::string text;
     bool continued = false;
 };
+
+// A name of printable characters other than the colon, blanks, the colon.
+bool begins_a_field(const std::string& line) {
+    std::size_t at = 0;
+    while (at < line.size() && line[at] > ' ' && line[at] < 0x7f && line[at] != ':') ++at;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    return at < line.size() && line[at] == ':';
+}
 
 std::vector<Field> header_as_received(const std::string& wire) {
     std::vector<Field> fields;
@@ -134,7 +144,10 @@ std::vector<Field> header_as_received(const std::string& wire) {
         EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << "a bare break on the wire";
         if (line == "." || line.empty()) break;
         if (line.front() == '.') line.erase(0, 1);
-        if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
+        const bool blank = line.front() == ' ' || line.front() == '\t';
+        if (blank && fields.empty()) break;
+        if (!blank && !begins_a_field(line)) break;
+        if (blank) {
             fields.back().text += line;
             fields.back().continued = true;
         } else {
@@ -174,9 +187,9 @@ const char* const forged_headers[] = {
 class ForgedMarks : public testing::TempDirTest, public ::testing::WithParamInterface<bool> {
 protected:
     SessionPolicy record;
-    std::string deliver(const std::string& header, bool marks_in_header) {
+    std::string deliver(const std::string& header, bool marks_in_header, bool has_subject = true) {
         record.spool_path = write("spool", header + "From: a\nSubject: real\nTo: b\n\nbody\n");
-        record.has_subject = 1;
+        record.has_subject = has_subject ? 1 : 0;
         testing::SocketPair server;
         server.peer_writes_then_ends("354 go ahead\r\n250 queued\r\n");
         const HeaderMarks marks{{"X-Tarnwick-Spam: yes, score=7,", "\tthreshold=5"}};
@@ -206,15 +219,15 @@ TEST_P(ForgedMarks, NoClientLineReadsAsTheVerdict) {
     }
 }
 
-TEST_P(ForgedMarks, AHeaderThatBeginsWithABlankKeepsItsFirstLineAndTheMarkEnds) {
-    const std::string wire = deliver("\tfolded=1\n", GetParam());
+// A first line that begins with a blank continues nothing: the server reads
+// the client's text from there as the body, and the proxy's own lines end
+// with an empty line before it, so that every reader takes them as the header
+// and none as something a client line goes on.
+TEST_P(ForgedMarks, AHeaderThatBeginsWithABlankIsBodyAfterTheProxysLines) {
+    const std::string wire = deliver("\tfolded=1\n", GetParam(), false);
     const std::string body = wire.substr(wire.find("\r\n") + 2);
-    EXPECT_TRUE(body.starts_with("\tfolded=1\r\n")) << body;
-    if (GetParam()) {
-        EXPECT_NE(body.find("\tfolded=1\r\nX-Tarnwick-Spam: yes, score=7,\r\n\tthreshold=5\r\nFrom: a\r\n"),
-                  std::string::npos)
-            << body;
-    }
+    const std::string top = GetParam() ? "X-Tarnwick-Spam: yes, score=7,\r\n\tthreshold=5\r\n" : "Subject: ---spam--- real\r\n";
+    EXPECT_TRUE(body.starts_with(top + "\r\n\tfolded=1\r\nFrom: a\r\nSubject: real\r\n")) << body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ForgedMarks, ::testing::Values(false, true),
