@@ -102,8 +102,8 @@ def test_captured_mail_is_scanned_answered_by_the_proxy_and_reported(site):
     [delivered] = site.domain_server.messages()
     assert delivered["rcpt_tos"] == ["user@Example.TEST"]
     assert delivered["data"] == message()
-    assert scanned(site)
-    assert "virus: 0 spam_enable: 0\n" in traces(site)
+    assert traced(site, "use_clamdcheck().....")
+    assert traced(site, "virus: 0 spam_enable: 0\n")
     # the recipient as the relay table spells its domain; both checks on, nothing found
     assert events_for(site) == ["Orvik Say(EMAIL): ADDITION_ITEM 0 user@example.test 2 2"]
     assert wait_for(lambda: "RSET" in site.domain_server.received())
