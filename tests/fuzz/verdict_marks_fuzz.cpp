@@ -38,11 +38,13 @@ const std::vector<std::string> proxy_marks = {"X-Tarnwick-Spam: yes, score=7,", 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The field name of a line, as a lenient reader takes it: up to the colon,
+// ended by a NUL byte (a reader that takes it as C text, as Sieve's does),
 // blanks before the colon left out.
 bool names(std::string_view line, std::string_view name) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     std::string_view word = line.substr(0, colon);
+    word = word.substr(0, word.find('\0'));
     while (!word.empty() && is_blank(word.back())) word.remove_suffix(1);
     return word.size() == name.size() && strncasecmp(word.data(), name.data(), name.size()) == 0;
 }
