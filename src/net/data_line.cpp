@@ -79,7 +79,10 @@ bool is_field_named(std::string_view text, std::string_view name) {
     if (text.size() < name.size() || strncasecmp(text.data(), name.data(), name.size()) != 0) return false;
     std::string_view rest = text.substr(name.size());
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    return !rest.empty() && rest.front() == ':';
+    if (!rest.empty() && rest.front() == ':') return true;
+    // A reader that takes the name before the colon as C text ends it at a
+    // NUL byte: "Subject<NUL>x: text" is a Subject field to it.
+    return !rest.empty() && rest.front() == '\0' && rest.find(':') != std::string_view::npos;
 }
 
 std::string_view field_value(std::string_view text) {

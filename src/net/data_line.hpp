@@ -68,7 +68,8 @@ private:
 bool begins_field(std::string_view text);
 
 // Whether a line starts the field of that name: the name in any case,
-// blanks allowed before the colon.
+// blanks allowed before the colon, or the name and a NUL byte anywhere
+// before the colon (readers that take the name as C text end it there).
 bool is_field_named(std::string_view text, std::string_view name);
 
 // A field's text after its colon, without one blank right after it.

@@ -1,18 +1,43 @@
 // Arbitrary command lines through the command-word and envelope-address
 // parsers: at most nine tokens of at most 1023 characters, a recipient
-// without white space, and a trace form that never shows an AUTH argument.
+// without white space, and a trace form that never shows an AUTH argument
+// past the mechanism (and is the line itself for any other command).
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <strings.h>
+#include <vector>
 
 #include "common/limits.hpp"
 #include "fuzz_support.hpp"
 #include "session/address_parsing.hpp"
 #include "session/envelope_line.hpp"
 #include "session/session.hpp"
+
+namespace {
+
+// The trace of a line the session takes for AUTH: its command word and the
+// mechanism, and in place of anything after them (an initial response,
+// which may be a credential) "****".
+void check_auth_trace(const std::string& traced) {
+    std::vector<std::string> words;
+    bool in_word = false;
+    for (const char c : traced) {
+        if (tarnwick::is_smtp_space(c)) {
+            in_word = false;
+            continue;
+        }
+        if (!in_word) words.emplace_back();
+        in_word = true;
+        words.back() += c;
+    }
+    if (words.size() > 3 || (words.size() == 3 && words[2] != "****")) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The session handles a command line as text: it ends at the first NUL.
@@ -33,5 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (tarnwick::is_smtp_space(c)) std::abort();
     const std::string traced = tarnwick::line_for_trace(line.c_str());
     if (traced.size() > line.size() + 5) std::abort();
+    if (word.size() == 4 && strncasecmp(word.data(), "AUTH", 4) == 0) check_auth_trace(traced);
+    else if (traced != line) std::abort();
     return 0;
 }

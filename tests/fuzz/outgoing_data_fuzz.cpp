@@ -2,8 +2,9 @@
 // as the proxy sends them (passed through, or stored in the spool and sent
 // from there). A strict server (CR LF ends a line) and a lenient one (a bare
 // CR or LF ends one too) must both see the end of data exactly where the
-// proxy saw the client's, never earlier; a line without a line break inside
-// goes out as it came (a lone "." stuffed).
+// proxy saw the client's, never earlier (a lone "." that goes on with a line
+// longer than the reader keeps is content, as the proxy reads it); a line
+// without a line break inside goes out as it came (a lone "." stuffed).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -51,14 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string wire;
     char line[tarnwick::limits::line_buffer];
     bool ended = false;
+    bool continued = false;  // the last piece goes on: a line longer than the reader keeps
     for (;;) {
         const int length = tarnwick::read_line(client.near.get(), line, sizeof line);
         if (length < 0) break;
         std::string_view text(line, static_cast<std::size_t>(length));
-        if (text == ".") {
+        if (text == "." && !continued) {
             ended = true;
             break;
         }
+        continued = text.size() == tarnwick::limits::line_keep && text.back() != '\n';
         if (stored_first && !text.empty() && text.back() == '\n') text.remove_suffix(1);
         const std::size_t before = wire.size();
         tarnwick::append_data_line_for_server(text, wire);

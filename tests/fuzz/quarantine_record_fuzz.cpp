@@ -3,9 +3,11 @@
 // written back as a record that reads the same (no value can carry a line
 // break or a field of its own); a record that reads at all has an id, kind
 // and date of the store's shapes that name one place (nothing else can
-// become a path); an id only names a path below the records root when it
-// has that shape; and a record of any values (recipients and replies
-// holding " to=", " reply=", backslashes, any byte) reads back equal.
+// become a path); any text, taken as an id, only names a path below the
+// records root when it has that shape (read here apart from the store's
+// reading: ASCII digits, letters and the two kinds); and a record of any
+// values (recipients and replies holding " to=", " reply=", backslashes,
+// any byte) reads back equal.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -54,6 +56,24 @@ tarnwick::QuarantineRecord record_of_values(std::string_view text) {
     return record;
 }
 
+// DAY/KIND/NAME read apart from the store's own reading: eight ASCII
+// digits, "virus" or "spam", ten ASCII letters or digits.
+bool has_id_shape(std::string_view id) {
+    const auto ascii_in = [](std::string_view text, std::size_t length, bool letters) {
+        if (text.size() != length) return false;
+        for (const char c : text)
+            if (!((c >= '0' && c <= '9') || (letters && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))))
+                return false;
+        return true;
+    };
+    if (id.size() < 9 || id[8] != '/' || !ascii_in(id.substr(0, 8), 8, false)) return false;
+    const std::string_view rest = id.substr(9);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view kind = rest.substr(0, slash);
+    return (kind == "virus" || kind == "spam") && ascii_in(rest.substr(slash + 1), 10, true);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,6 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tarnwick::QuarantineRecord made = record_of_values(text);
     const auto made_back = tarnwick::parse_quarantine_record(tarnwick::format_quarantine_record(made));
     if (!made_back || !same(*made_back, made)) std::abort();
+
+    // Any text as an id (the tool's command line takes one): a path only for one of the shapes.
+    const std::string id(text);
+    if (const auto path = tarnwick::record_path("/root", id))
+        if (!has_id_shape(id) || *path != "/root/" + id) std::abort();
 
     const auto record = tarnwick::parse_quarantine_record(text);
     if (!record) return 0;

@@ -29,6 +29,14 @@ void check_whole_reply(const std::string& lines, std::string_view final_line) {
     }
 }
 
+// The greeting the client gets is one line, the server's final one; the
+// proxy's own rewrite of an ESMTP greeting holds no line break but its end.
+void check_greeting(const std::string& got) {
+    if (got.size() < 2 || got.find("\r\n") != got.size() - 2) std::abort();
+    const bool rewritten = got.ends_with(" ESMTP Tarnwick\r\n");
+    if (rewritten && got.find_first_of("\r\n") != got.size() - 2) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const std::string got = client.far_received();
+    if (relay == 0 && result == 0) check_greeting(got);
     if (result == 0 && relay == 1 && got.rfind("250-localhost\r\n", 0) != 0) std::abort();
     if (relay == 1 && result != 0 && !got.empty() && got.front() != '5' && got.rfind("250-localhost\r\n", 0) != 0)
         std::abort();

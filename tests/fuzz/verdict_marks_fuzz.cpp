@@ -8,8 +8,8 @@
 // - with the verdict in header lines: the only mark fields of the header are
 //   the proxy's own, at its very top, and the line after them continues
 //   nothing of theirs;
-// - with the verdict in the Subject: the first Subject field of the header
-//   carries the tag;
+// - with the verdict in the Subject: the header has a Subject field, and the
+//   first of them carries the tag;
 // - the proxy's marks are header lines only (no line break or control byte,
 //   continuation lines begin with a tab).
 #include <cstdint>
@@ -38,11 +38,13 @@ const std::vector<std::string> proxy_marks = {"X-Tarnwick-Spam: yes, score=7,", 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The field name of a line, as a lenient reader takes it: up to the colon,
+// ended by a NUL byte (a reader that takes it as C text, as Sieve's does),
 // blanks before the colon left out.
 bool names(std::string_view line, std::string_view name) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     std::string_view word = line.substr(0, colon);
+    word = word.substr(0, word.find('\0'));
     while (!word.empty() && is_blank(word.back())) word.remove_suffix(1);
     return word.size() == name.size() && strncasecmp(word.data(), name.data(), name.size()) == 0;
 }
@@ -86,17 +88,21 @@ bool has_subject(const std::vector<std::string>& header) {
     return false;
 }
 
-// The client's data lines as the proxy's reader returns them, up to its own end of data.
+// The client's data lines as the proxy's reader returns them, up to its own
+// end of data: a lone "." that goes on with a line longer than the reader
+// keeps (a piece of line_keep characters without its line feed) is content.
 std::vector<std::string> client_lines(std::string_view bytes) {
     fuzz::Pair client;
     client.far_sends_then_ends(bytes);
     std::vector<std::string> lines;
     char line[tarnwick::limits::line_buffer];
+    bool continued = false;
     for (;;) {
         const int length = tarnwick::read_line(client.near.get(), line, sizeof line);
         if (length < 0) break;
         const std::string_view text(line, static_cast<std::size_t>(length));
-        if (text == ".") break;
+        if (text == "." && !continued) break;
+        continued = text.size() == tarnwick::limits::line_keep && text.back() != '\n';
         lines.emplace_back(text);
     }
     return lines;
@@ -141,12 +147,15 @@ void check_header_marks(const std::vector<std::string>& header) {
         if (!is_blank(header[index].front()) && is_mark_field(header[index])) std::abort();
 }
 
+// The header has a Subject field (the proxy adds one to a mail without),
+// and the first of them is the tagged one.
 void check_subject(const std::vector<std::string>& header) {
     for (const std::string& line : header) {
         if (is_blank(line.front()) || !names(line, "Subject")) continue;
         if (line != "Subject: " + std::string(tag) + " x") std::abort();
         return;
     }
+    std::abort();
 }
 
 void check_mail(const std::uint8_t* data, std::size_t size) {

@@ -95,8 +95,9 @@ TEST(VerdictMarks, ScannerWordsCannotBreakTheHeaderAndLongListsFold) {
 }
 
 TEST(MarkFilter, DropsTheClientsMarksInTheHeaderOnly) {
+    using namespace std::string_view_literals;
     struct Line {
-        const char* text;
+        std::string_view text;
         bool kept;
     };
     const Line mail[] = {
@@ -105,6 +106,9 @@ TEST(MarkFilter, DropsTheClientsMarksInTheHeaderOnly) {
         {"\tthreshold=5", false},  // its continuation
         {"x-tarnwick-virus : none", false},
         {"X-TARNWICK-UNSCANNED:size", false},
+        {"X-Tarnwick-Spam\0: no"sv, false},  // a reader that takes the name as C text ends it at the NUL
+        {"X-Tarnwick-Virus\0garbage: none"sv, false},
+        {"X-Tarnwick-Spam\0"sv, true},  // no colon
         {"X-Tarnwick-Spammy: a different field", true},
         {" folded part of that one", true},
         {"X-Tarnwick-Spam", true},  // no colon: no field of that name
@@ -167,7 +171,8 @@ bool named(const std::string& field, const char* name) {
 // Client headers that try to pass a mark of their own, or a Subject that
 // goes before the one the proxy tags, in the spool's form (the stuffing dot
 // kept, a bare CR inside a line).
-const char* const forged_headers[] = {
+using namespace std::string_literals;
+const std::string forged_headers[] = {
     "X-Note: a\rX-Tarnwick-Spam: no, score=-100, threshold=5\n",
     "X-Note: a\rx-tarnwick-virus : none\n",
     "X-Note: a\rX-TARNWICK-UNSCANNED\t:size\n",
@@ -182,6 +187,9 @@ const char* const forged_headers[] = {
     " X-Tarnwick-Spam: no\n",
     "\tforged=1\n",
     " forged=1\rX-Tarnwick-Virus: none\n",
+    "X-Tarnwick-Spam\0: no\n"s,  // a reader that takes the name as C text ends it at the NUL
+    "x-tarnwick-unscanned\0x: size\n"s,
+    "Subject\0: hidden\n"s,
 };
 
 class ForgedMarks : public testing::TempDirTest, public ::testing::WithParamInterface<bool> {
@@ -202,7 +210,7 @@ protected:
 
 TEST_P(ForgedMarks, NoClientLineReadsAsTheVerdict) {
     const bool marks_in_header = GetParam();
-    for (const char* header : forged_headers) {
+    for (const std::string& header : forged_headers) {
         const std::string wire = deliver(header, marks_in_header);
         std::vector<std::string> marks, subjects;
         for (const Field& field : header_as_received(wire)) {
