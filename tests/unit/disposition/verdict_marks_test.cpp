@@ -106,9 +106,6 @@ TEST(MarkFilter, DropsTheClientsMarksInTheHeaderOnly) {
         {"\tthreshold=5", false},  // its continuation
         {"x-tarnwick-virus : none", false},
         {"X-TARNWICK-UNSCANNED:size", false},
-        {"X-Tarnwick-Spam\0: no"sv, false},  // a reader that takes the name as C text ends it at the NUL
-        {"X-Tarnwick-Virus\0garbage: none"sv, false},
-        {"X-Tarnwick-Spam\0"sv, true},  // no colon
         {"X-Tarnwick-Spammy: a different field", true},
         {" folded part of that one", true},
         {"X-Tarnwick-Spam", true},  // no colon: no field of that name
@@ -118,6 +115,15 @@ TEST(MarkFilter, DropsTheClientsMarksInTheHeaderOnly) {
     };
     MarkFilter filter;
     for (const Line& line : mail) EXPECT_EQ(filter.keep(line.text), line.kept) << line.text;
+    // A name that a NUL byte ends begins no field: the header ends there, and
+    // the proxy puts an empty line before such a line (below), so that a
+    // reader that takes the name as C text reads it as body too.
+    for (const std::string_view text : {"X-Tarnwick-Spam\0: no"sv, "X-Tarnwick-Virus\0garbage: none"sv}) {
+        MarkFilter nul_filter;
+        EXPECT_TRUE(nul_filter.keep("Received: from a"));
+        EXPECT_TRUE(nul_filter.keep(text));
+        EXPECT_TRUE(nul_filter.keep("X-Tarnwick-Spam: no")) << "body";
+    }
 }
 
 // A header field as a server reads the bytes it got: CR LF lines, the
