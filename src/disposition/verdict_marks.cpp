@@ -85,8 +85,11 @@ bool MarkFilter::keep(std::string_view line) {
     switch (header_.place(line)) {
         case MailPlace::field: dropping_ = is_verdict_mark(line); return !dropping_;
         case MailPlace::continuation: return !dropping_;
+        // A mark's name that a NUL byte ends begins no field, so the header
+        // ends at it; a reader that takes the name as C text still reads a
+        // mark there, so it goes too.
+        case MailPlace::body_start: return !is_verdict_mark(line);
         case MailPlace::header_end:
-        case MailPlace::body_start:
         case MailPlace::body: break;
     }
     return true;

@@ -115,13 +115,13 @@ TEST(MarkFilter, DropsTheClientsMarksInTheHeaderOnly) {
     };
     MarkFilter filter;
     for (const Line& line : mail) EXPECT_EQ(filter.keep(line.text), line.kept) << line.text;
-    // A name that a NUL byte ends begins no field: the header ends there, and
-    // the proxy puts an empty line before such a line (below), so that a
-    // reader that takes the name as C text reads it as body too.
+    // A name that a NUL byte ends begins no field: the header ends there (the
+    // proxy puts an empty line before such a line), and a mark of that shape,
+    // which a reader that takes the name as C text reads as one, goes too.
     for (const std::string_view text : {"X-Tarnwick-Spam\0: no"sv, "X-Tarnwick-Virus\0garbage: none"sv}) {
         MarkFilter nul_filter;
         EXPECT_TRUE(nul_filter.keep("Received: from a"));
-        EXPECT_TRUE(nul_filter.keep(text));
+        EXPECT_FALSE(nul_filter.keep(text));
         EXPECT_TRUE(nul_filter.keep("X-Tarnwick-Spam: no")) << "body";
     }
 }
