@@ -105,4 +105,17 @@ inline constexpr std::size_t host_name = 256;
 // The operator's settings under /etc/tarnwick: the first word is read, at most this long.
 inline constexpr std::size_t setting_word_length = 63;
 
+// Sender checks (SPF, DKIM, DMARC).
+inline constexpr int spf_dns_mechanisms = 10;     // include, a, mx, ptr, exists and redirect of one check
+inline constexpr int spf_void_lookups = 2;        // lookups that found no name or no record
+inline constexpr int spf_names_per_lookup = 10;   // names of one mx or ptr lookup looked up in turn
+// Default points added to spamd's score, for an operator's setting to change.
+inline constexpr int spf_fail_points = 3;
+inline constexpr int spf_softfail_points = 1;
+inline constexpr int dmarc_fail_points = 5;
+// The checks' answer from their child process, at most this long.
+inline constexpr std::size_t authentication_answer = 16384;
+// Signatures of one mail that are verified; further ones are not looked at.
+inline constexpr std::size_t dkim_signatures_checked = 10;
+
 }  // namespace tarnwick::limits

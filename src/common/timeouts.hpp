@@ -72,6 +72,14 @@ inline constexpr int splice_total_seconds = 1800;
 // within this time, DNS queries included, or the server is taken for one.
 inline constexpr int site_server_decision_seconds = 10;
 
+// The sender checks of a captured mail (SPF, DKIM, DMARC), from its final
+// dot: each DNS query waits at most the resolver's usual time for one
+// question, and all of them together end within the checks' time, which
+// spamd's exchange and the scan budget hold; a check not done by then is a
+// temperror.
+inline constexpr int authentication_query_seconds = 5;
+inline constexpr int authentication_seconds = 20;
+
 // The event report's send: a queue that stays full is tried this many times
 // this far apart, then the line is dropped.
 inline constexpr int event_send_attempts = 20;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/limits.hpp"
+#include "policy/authentication_outcome.hpp"
 #include "policy/mail_figures.hpp"
 
 namespace tarnwick {
@@ -93,6 +94,8 @@ struct MailState {
     std::string spamd_rules;
     std::vector<std::string> done;
     std::string quarantine_id;
+    // What the sender checks found (SPF, DKIM, DMARC), when they ran.
+    AuthenticationOutcome authentication;
     // For the operator's figures: what each step took and which scanner failed.
     MailFigures figures;
 };
