@@ -23,6 +23,13 @@ inline constexpr const char* transparent_setting = "/etc/tarnwick/transparent";
 inline constexpr const char* routed_recipients_setting = "/etc/tarnwick/routed_recipients";
 // Further addresses of the site's own mail servers, to which no TLS passes through.
 inline constexpr const char* site_servers_setting = "/etc/tarnwick/site_servers";
+// The sender checks: off, report or enforce; the name the proxy's
+// Authentication-Results field is given; the points their failures add.
+inline constexpr const char* authentication_setting = "/etc/tarnwick/authentication";
+inline constexpr const char* authserv_id_setting = "/etc/tarnwick/authserv_id";
+inline constexpr const char* authentication_points_setting = "/etc/tarnwick/authentication_points";
+// Organizational domains for DMARC come from the Public Suffix List.
+inline constexpr const char* public_suffix_list = "/usr/share/publicsuffix/public_suffix_list.dat";
 
 inline constexpr const char* appliance_id_file = "/proc/net/dev_id";
 inline constexpr const char* bayes_wordlist = "/database/wordlist.db";

@@ -7,6 +7,10 @@
 
 namespace tarnwick {
 
+// Reads the Public Suffix List once, in the daemon before any session;
+// false when it cannot be read.
+bool load_public_suffix_list(const char* path);
+
 // The DMARC check of a mail (mail_path: as its recipient gets it, lines
 // ended by a line feed): its one From: address's domain, that domain's
 // record (or its organizational domain's), and whether the SPF or a DKIM

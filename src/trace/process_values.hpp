@@ -3,6 +3,8 @@
 // Values prepared in the daemon and inherited by every session child.
 namespace tarnwick {
 
+enum class AuthenticationMode { off, report, enforce };
+
 struct ProcessValues {
     char gateway_header[limits::text_field] = {};
     int bayes_ready = 0;
@@ -22,6 +24,16 @@ struct ProcessValues {
     // domain's recipient whose local part holds "%" or "!" (a route that a
     // server honouring the percent hack or bang paths relays onwards).
     int allow_routed_recipients = 0;
+    // The sender checks of mail captured from clients that may not relay:
+    // off, report (an Authentication-Results field and points to the score)
+    // or enforce (also a DMARC fail's policy acted on).
+    AuthenticationMode authentication = AuthenticationMode::off;
+    // The authserv-id of the proxy's Authentication-Results field.
+    char authserv_id[limits::host_name] = {};
+    // Points that SPF and DMARC failures add to spamd's score.
+    int spf_fail_points = limits::spf_fail_points;
+    int spf_softfail_points = limits::spf_softfail_points;
+    int dmarc_fail_points = limits::dmarc_fail_points;
     // Spool file the child is capturing; empty when none. Read by the
     // time-out handler, so it is a plain array.
     char current_spool_path[limits::text_field] = {};
