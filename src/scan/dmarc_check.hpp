@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "net/dns_answer.hpp"
+#include "net/dns_source.hpp"
 #include "policy/authentication_outcome.hpp"
 
 namespace tarnwick {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/dns_answer.hpp"
+#include "net/dns_source.hpp"
 #include "policy/authentication_outcome.hpp"
 
 namespace tarnwick {

@@ -1,4 +1,4 @@
-#include "net/dns_answer.hpp"
+#include "net/dns_source.hpp"
 
 namespace tarnwick {
 
