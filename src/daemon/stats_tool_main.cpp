@@ -31,9 +31,9 @@ constexpr const char* usage =
     "usage: tarnwick-stats [--address ADDRESS:PORT] [--prometheus]\n"
     "\n"
     "Shows the figures of the running daemon: connections, mails by road,\n"
-    "verdicts, actions, failed scans, step times and TLS handshakes. They are\n"
-    "read from the daemon's figures listener, by default at the address in\n"
-    "/etc/tarnwick/metrics.\n"
+    "verdicts, actions, failed scans, TLS handshakes, the sender checks'\n"
+    "results and step times. They are read from the daemon's figures\n"
+    "listener, by default at the address in /etc/tarnwick/metrics.\n"
     "\n"
     "  --address ADDRESS:PORT  the listener to read (127.0.0.1:9325, [::1]:9325)\n"
     "  --prometheus            print the exposition as the daemon gives it\n";
@@ -116,6 +116,23 @@ void print_row(const MetricSamples& samples, const char* title, const std::strin
     std::printf("\n");
 }
 
+// One row per method of the sender checks, with the results it can give.
+void print_sender_checks(const MetricSamples& samples) {
+    for (std::size_t method = 0; method < figure_names::authentication_methods.size(); ++method) {
+        const std::string name(figure_names::authentication_methods[method]);
+        std::printf("%-16s", ("checks " + name).c_str());
+        for (std::size_t result = 0; result < figure_names::authentication_results.size(); ++result) {
+            if (!figure_names::authentication_results_given[method][result]) continue;
+            const std::string_view word = figure_names::authentication_results[result];
+            std::printf("  %.*s %s", static_cast<int>(word.size()), word.data(),
+                        count_text(metric_value(samples, "tarnwick_authentication_total",
+                                                {{"method", name}, {"result", std::string(word)}}))
+                            .c_str());
+        }
+        std::printf("\n");
+    }
+}
+
 void print_steps(const MetricSamples& samples) {
     std::printf("\n%-10s %10s %12s\n", "step", "times", "mean");
     for (const std::string_view step : figure_names::steps) {
@@ -151,6 +168,7 @@ void print_table(const MetricSamples& samples, const std::string& endpoint) {
                                             {{"leg", std::string(leg)}, {"result", std::string(result)}}))
                             .c_str());
     std::printf("\n");
+    print_sender_checks(samples);
     print_steps(samples);
 }
 

@@ -6,6 +6,9 @@
 #include <numeric>
 #include <string_view>
 
+#include "events/figure_names.hpp"
+#include "policy/authentication_outcome.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -196,6 +199,24 @@ std::string tls_list(const FigureSnapshot& figures) {
     return list(words, values);
 }
 
+// Pass, fail and the rest, per method; the big number is the mails checked
+// (each has one SPF result).
+std::string sender_checks_card(const FigureSnapshot& figures) {
+    constexpr std::array<std::string_view, figure_names::authentication_methods.size()> method_words = {
+        "SPF", "DKIM (signatures)", "DMARC"};
+    const auto pass = static_cast<std::size_t>(AuthResult::pass);
+    const auto fail = static_cast<std::size_t>(AuthResult::fail);
+    std::string table = "<table><tr><th>check</th><th>pass</th><th>fail</th><th>other</th></tr>";
+    for (std::size_t method = 0; method < method_words.size(); ++method) {
+        const auto& results = figures.authentication[method];
+        const std::uint64_t other = sum(results) - results[pass] - results[fail];
+        table += "<tr><td>" + std::string(method_words[method]) + "</td><td>" + number(results[pass]) +
+                 "</td><td>" + number(results[fail]) + "</td><td>" + number(other) + "</td></tr>";
+    }
+    const auto spf = static_cast<std::size_t>(figure_names::AuthenticationMethod::spf);
+    return card("Sender checks", sum(figures.authentication[spf]), table + "</table>");
+}
+
 }  // namespace
 
 std::string status_page(const FigureSnapshot& figures, const DaemonFigures& daemon, std::time_t now) {
@@ -221,6 +242,7 @@ std::string status_page(const FigureSnapshot& figures, const DaemonFigures& daem
                     list(connection_words, figures.connections));
     page += card("TLS handshakes", figures.tls[0][0] + figures.tls[0][1] + figures.tls[1][0] + figures.tls[1][1],
                     tls_list(figures));
+    page += sender_checks_card(figures);
     page += "</div>";
     page += "<section class=\"wide\"><h2>Mails per hour, last 24 hours (UTC), by road</h2>" +
             hour_chart(figures.last_hours, road_series, &HourTotals::roads, "mails per hour by road") + "</section>";

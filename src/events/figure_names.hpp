@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "policy/authentication_outcome.hpp"
 #include "policy/mail_figures.hpp"
 
 // The names of what the operator's figures count, as the exposition, the
@@ -22,6 +23,20 @@ inline constexpr std::array<std::string_view, mail_step_count> steps = {"virus",
                                                                         "callback", "delivery", "forward"};
 inline constexpr std::array<std::string_view, 2> tls_legs = {"client", "server"};
 inline constexpr std::array<std::string_view, 2> tls_results = {"ok", "failed"};
+
+// The sender checks: a method's results in AuthResult's order, so that a
+// result's value is its place; each method exposes only what it can give.
+inline constexpr std::array<std::string_view, 3> authentication_methods = {"spf", "dkim", "dmarc"};
+inline constexpr std::array<std::string_view, 8> authentication_results = {
+    "none", "pass", "fail", "softfail", "neutral", "policy", "temperror", "permerror"};
+enum class AuthenticationMethod : std::size_t { spf, dkim, dmarc };
+inline constexpr std::array<std::array<bool, authentication_results.size()>, authentication_methods.size()>
+    authentication_results_given = {{
+        {true, true, true, true, true, false, true, true},     // spf: no policy
+        {true, true, true, false, true, true, true, true},     // dkim: no softfail
+        {true, true, true, false, false, false, true, true},   // dmarc: none, pass, fail and the errors
+    }};
+static_assert(static_cast<std::size_t>(AuthResult::permerror) + 1 == authentication_results.size());
 
 // The index of a name in its list; the list's size when it is not there.
 template <std::size_t size>

@@ -72,6 +72,11 @@ std::string format_mail_log(const MailLogRecord& record) {
     add_field(text, "virus", record.virus);
     add_field(text, "spam", record.spam);
     if (!record.spam_rules.empty()) add_field(text, "rules", record.spam_rules);
+    if (!record.spf.empty()) {
+        add_field(text, "spf", record.spf);
+        add_field(text, "dkim", mail_log_list(record.dkim));
+        add_field(text, "dmarc", record.dmarc);
+    }
     add_field(text, "action", mail_log_list(record.actions));
     if (!record.quarantine.empty()) add_field(text, "quarantine", record.quarantine);
     add_field(text, "reply", record.reply);

@@ -20,6 +20,12 @@ struct MailLogRecord {
     std::string virus;           // off, clean, failed or the virus name
     std::string spam;            // off, failed, or score/threshold
     std::string spam_rules;      // the rules that decided, comma-separated (may be empty)
+    // The sender checks' results when they ran (empty spf when they did not):
+    // one for SPF, one per signature for DKIM in the mail's order ("none"
+    // for an unsigned mail), one for DMARC.
+    std::string spf;
+    std::vector<std::string> dkim;
+    std::string dmarc;
     std::vector<std::string> actions;
     std::string quarantine;      // the held copy's id, when there is one
     std::string reply;           // the final reply the client got
@@ -40,7 +46,7 @@ std::string mail_log_value(std::string_view value);
 std::string mail_log_list(const std::vector<std::string>& items);
 
 // The record's text: session client server from to size road virus spam
-// [rules] action [quarantine] reply tls ms, in that order.
+// [rules] [spf dkim dmarc] action [quarantine] reply tls ms, in that order.
 std::string format_mail_log(const MailLogRecord& record);
 
 void write_mail_log(const MailLogRecord& record);

@@ -94,6 +94,23 @@ void tls_handshakes(Exposition& out, const FigureSnapshot& figures) {
                        figures.tls[leg][result]);
 }
 
+// Only the pairs a method can give, unless a count says otherwise.
+void authentication_results(Exposition& out, const FigureSnapshot& figures) {
+    constexpr std::string_view name = "tarnwick_authentication_total";
+    out.family(name, "counter",
+               "Sender checks of captured mails from clients that may not relay: SPF and DMARC once per mail, "
+               "DKIM once per signature (none once for an unsigned mail), by method and result.");
+    for (std::size_t method = 0; method < figure_names::authentication_methods.size(); ++method)
+        for (std::size_t result = 0; result < figure_names::authentication_results.size(); ++result) {
+            const std::uint64_t count = figures.authentication[method][result];
+            if (!figure_names::authentication_results_given[method][result] && count == 0) continue;
+            out.sample(name,
+                       Exposition::label_text("method", figure_names::authentication_methods[method]) + "," +
+                           Exposition::label_text("result", figure_names::authentication_results[result]),
+                       count);
+        }
+}
+
 }  // namespace
 
 std::string metrics_exposition(const FigureSnapshot& figures, const DaemonFigures& daemon) {
@@ -112,6 +129,7 @@ std::string metrics_exposition(const FigureSnapshot& figures, const DaemonFigure
     out.family("tarnwick_scan_failures_total", "counter",
                "Scans that failed or ran out of time: the mail went on unscanned by that scanner or was deferred.");
     out.labelled("tarnwick_scan_failures_total", "scanner", figure_names::scanners, figures.scan_failures);
+    authentication_results(out, figures);
     step_histograms(out, figures);
     out.family("tarnwick_sessions", "gauge", "Sessions serving a client now.");
     out.sample("tarnwick_sessions", "", static_cast<std::uint64_t>(daemon.sessions));

@@ -27,6 +27,9 @@ std::size_t bucket_of(std::int64_t microseconds) {
     return bucket;  // step_bucket_bounds.size(): beyond the last bound, only in +Inf
 }
 
+std::size_t method_index(figure_names::AuthenticationMethod method) { return static_cast<std::size_t>(method); }
+std::size_t result_index(AuthResult result) { return static_cast<std::size_t>(result); }
+
 }  // namespace
 
 struct SharedFigures::Table {
@@ -48,6 +51,9 @@ struct SharedFigures::Table {
     std::array<Count, scanner_count> scan_failures;
     std::array<Step, mail_step_count> steps;
     std::array<std::array<Count, 2>, 2> tls;
+    std::array<std::array<Count, figure_names::authentication_results.size()>,
+               figure_names::authentication_methods.size()>
+        authentication;
     // One more than the chart shows: the hour before its first still gives that hour's start.
     std::array<HourMark, chart_hours + 1> marks;
     Count last_marked;  // hours since the epoch, plus one; 0 before the first mark
@@ -88,6 +94,19 @@ void SharedFigures::count_mail(const MailTally& mail) {
         add(figures.sum_microseconds, static_cast<std::uint64_t>(microseconds));
         add(figures.count);
     }
+    if (mail.authentication && mail.authentication->checked) count_authentication(*mail.authentication);
+}
+
+void SharedFigures::count_authentication(const AuthenticationOutcome& outcome) {
+    using figure_names::AuthenticationMethod;
+    auto count = [this](AuthenticationMethod method, AuthResult result) {
+        auto& results = table_->authentication[method_index(method)];
+        if (result_index(result) < results.size()) add(results[result_index(result)]);
+    };
+    count(AuthenticationMethod::spf, outcome.spf.result);
+    if (outcome.dkim.empty()) count(AuthenticationMethod::dkim, AuthResult::none);
+    for (const DkimOutcome& signature : outcome.dkim) count(AuthenticationMethod::dkim, signature.result);
+    count(AuthenticationMethod::dmarc, outcome.dmarc.result);
 }
 
 void SharedFigures::count_tls_handshake(TlsLeg leg, bool ok) {
@@ -125,6 +144,8 @@ FigureSnapshot SharedFigures::snapshot(std::time_t now) const {
         figures.steps[step].sum_microseconds = read(table_->steps[step].sum_microseconds);
     }
     for (std::size_t leg = 0; leg < 2; ++leg) copy(table_->tls[leg], figures.tls[leg]);
+    for (std::size_t method = 0; method < figures.authentication.size(); ++method)
+        copy(table_->authentication[method], figures.authentication[method]);
 
     const auto current = static_cast<std::uint64_t>(now / seconds_per_hour) + 1;
     for (int slot = 0; slot < chart_hours; ++slot) {

@@ -10,6 +10,7 @@
 
 #include "events/figure_names.hpp"
 #include "platform/shared_pages.hpp"
+#include "policy/authentication_outcome.hpp"
 #include "policy/mail_figures.hpp"
 
 // The operator's figures: counters in memory the daemon shares with every
@@ -30,13 +31,19 @@ inline constexpr int chart_hours = 24;
 inline constexpr std::time_t seconds_per_hour = 3600;
 
 // A mail as the figures count it: its road, its verdict when it was scanned
-// to one, what became of it and what its steps cost.
+// to one, what became of it, what its steps cost and, when the sender checks
+// ran, what they found (one SPF and one DMARC result, a DKIM result per
+// signature or dkim=none for an unsigned mail).
 struct MailTally {
     std::string_view road;
     std::optional<std::string_view> verdict;
     std::vector<std::string> actions;
     MailFigures figures;
+    const AuthenticationOutcome* authentication = nullptr;
 };
+
+using AuthenticationCounts = std::array<std::array<std::uint64_t, figure_names::authentication_results.size()>,
+                                        figure_names::authentication_methods.size()>;
 
 struct StepHistogram {
     std::array<std::uint64_t, step_bucket_bounds.size()> buckets{};  // each its own, not cumulative
@@ -59,6 +66,7 @@ struct FigureSnapshot {
     std::array<std::uint64_t, scanner_count> scan_failures{};
     std::array<StepHistogram, mail_step_count> steps{};
     std::array<std::array<std::uint64_t, 2>, 2> tls{};  // [leg][ok, failed]
+    AuthenticationCounts authentication{};               // [method][result]
     std::array<HourTotals, chart_hours> last_hours{};    // oldest first, the current hour last
 };
 
@@ -81,6 +89,8 @@ public:
     struct Table;
 
 private:
+    void count_authentication(const AuthenticationOutcome& outcome);
+
     platform::SharedPages pages_;
     Table* table_ = nullptr;
 };

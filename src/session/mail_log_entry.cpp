@@ -46,6 +46,15 @@ std::optional<std::string_view> verdict_of(const SessionPolicy& record) {
     return std::nullopt;
 }
 
+// What the sender checks found, as the mail log has it; nothing when they did not run.
+void add_authentication(MailLogRecord& entry, const AuthenticationOutcome& outcome) {
+    if (!outcome.checked) return;
+    entry.spf = auth_result_name(outcome.spf.result);
+    for (const DkimOutcome& signature : outcome.dkim) entry.dkim.emplace_back(auth_result_name(signature.result));
+    if (entry.dkim.empty()) entry.dkim.emplace_back(auth_result_name(AuthResult::none));
+    entry.dmarc = auth_result_name(outcome.dmarc.result);
+}
+
 std::string tls_legs(const Session& session) {
     const bool server = session.server && tls_active(session.server.get());
     if (session.client_tls && server) return "both";
@@ -68,8 +77,8 @@ void log_spliced_session(const Session& session, unsigned long long bytes_from_c
     count_mail(MailTally{entry.road, std::nullopt, {}, MailFigures{}});
 }
 
-void log_mail(const Session& session, std::string_view road, std::string_view reply,
-              platform::Clock::time_point final_dot) {
+MailLogRecord mail_log_record(const Session& session, std::string_view road, std::string_view reply,
+                              platform::Clock::time_point final_dot) {
     const SessionPolicy& record = session.record;
     MailLogRecord entry;
     entry.session = static_cast<long>(getpid());
@@ -82,14 +91,24 @@ void log_mail(const Session& session, std::string_view road, std::string_view re
     entry.virus = virus_field(record);
     entry.spam = spam_field(record);
     if (record.spam_scored) entry.spam_rules = record.spamd_rules;
+    add_authentication(entry, record.authentication);
     entry.actions = actions_of(record, reply);
     entry.quarantine = record.quarantine_id;
     entry.reply = reply;
     entry.tls = tls_legs(session);
     entry.ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - final_dot).count());
+    return entry;
+}
+
+// The figures count the mail where its record is written, from the same
+// record: the log and the figures never disagree on a mail.
+void log_mail(const Session& session, std::string_view road, std::string_view reply,
+              platform::Clock::time_point final_dot) {
+    const MailLogRecord entry = mail_log_record(session, road, reply, final_dot);
     write_mail_log(entry);
-    count_mail(MailTally{road, verdict_of(record), entry.actions, record.figures});
+    const SessionPolicy& record = session.record;
+    count_mail(MailTally{road, verdict_of(record), entry.actions, record.figures, &record.authentication});
 }
 
 }  // namespace tarnwick

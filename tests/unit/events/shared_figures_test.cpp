@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,82 @@ TEST(SharedFigures, EachHourOfTheChartHasItsOwnMails) {
     const FigureSnapshot later = figures.snapshot(some_hour + 30 * seconds_per_hour);
     for (const HourTotals& hour : later.last_hours) EXPECT_EQ(hour.roads, (std::array<std::uint64_t, 4>{}));
     EXPECT_EQ(later.mails[1], 2u);
+}
+
+AuthenticationOutcome checked(AuthResult spf, std::vector<AuthResult> signatures, AuthResult dmarc) {
+    AuthenticationOutcome outcome;
+    outcome.checked = true;
+    outcome.spf.result = spf;
+    for (const AuthResult result : signatures) outcome.dkim.push_back(DkimOutcome{result, "b.test", "s1", -1, ""});
+    outcome.dmarc.result = dmarc;
+    return outcome;
+}
+
+std::uint64_t counted(const FigureSnapshot& seen, figure_names::AuthenticationMethod method, AuthResult result) {
+    return seen.authentication[static_cast<std::size_t>(method)][static_cast<std::size_t>(result)];
+}
+
+// SPF and DMARC once per checked mail, DKIM once per signature and "none"
+// once for an unsigned mail; a mail the checks did not run for counts nowhere.
+TEST(SharedFigures, SenderChecksCountOncePerMailAndPerSignature) {
+    using figure_names::AuthenticationMethod;
+    SharedFigures figures;
+    const AuthenticationOutcome signed_twice =
+        checked(AuthResult::pass, {AuthResult::pass, AuthResult::fail}, AuthResult::pass);
+    const AuthenticationOutcome unsigned_mail = checked(AuthResult::softfail, {}, AuthResult::fail);
+    AuthenticationOutcome not_checked_copy = signed_twice;
+    not_checked_copy.checked = false;
+    const AuthenticationOutcome& not_checked = not_checked_copy;
+    for (const AuthenticationOutcome* outcome : {&signed_twice, &unsigned_mail, &not_checked}) {
+        MailTally tally = mail("captured", "clean");
+        tally.authentication = outcome;
+        figures.count_mail(tally);
+    }
+    figures.count_mail(mail("passed"));  // no outcome at all
+    const FigureSnapshot seen = figures.snapshot(some_hour);
+    EXPECT_EQ(counted(seen, AuthenticationMethod::spf, AuthResult::pass), 1u);
+    EXPECT_EQ(counted(seen, AuthenticationMethod::spf, AuthResult::softfail), 1u);
+    EXPECT_EQ(counted(seen, AuthenticationMethod::dkim, AuthResult::pass), 1u);
+    EXPECT_EQ(counted(seen, AuthenticationMethod::dkim, AuthResult::fail), 1u);
+    EXPECT_EQ(counted(seen, AuthenticationMethod::dkim, AuthResult::none), 1u);
+    EXPECT_EQ(counted(seen, AuthenticationMethod::dmarc, AuthResult::pass), 1u);
+    EXPECT_EQ(counted(seen, AuthenticationMethod::dmarc, AuthResult::fail), 1u);
+    std::uint64_t total = 0;
+    for (const auto& results : seen.authentication)
+        for (const std::uint64_t count : results) total += count;
+    EXPECT_EQ(total, 7u);
+}
+
+// Each method shows the results it can give, zero or not, and no other;
+// the samples read back as tarnwick-stats reads them.
+TEST(MetricsExposition, TheSenderChecksFamilyHasAPairPerResultAMethodGives) {
+    SharedFigures figures;
+    const AuthenticationOutcome outcome =
+        checked(AuthResult::temperror, {AuthResult::policy, AuthResult::permerror}, AuthResult::fail);
+    MailTally tally = mail("captured", "clean");
+    tally.authentication = &outcome;
+    figures.count_mail(tally);
+    const std::string text = metrics_exposition(figures.snapshot(some_hour), DaemonFigures{0, 20, some_hour});
+    const std::size_t family = text.find("# HELP tarnwick_authentication_total ");
+    ASSERT_NE(family, std::string::npos);
+    EXPECT_NE(text.find("\n# TYPE tarnwick_authentication_total counter\n", family), std::string::npos);
+    std::vector<std::string> pairs;
+    for (std::size_t at = text.find("\ntarnwick_authentication_total{"); at != std::string::npos;
+         at = text.find("\ntarnwick_authentication_total{", at + 1))
+        pairs.push_back(text.substr(at + 1, text.find('\n', at + 1) - at - 1));
+    EXPECT_EQ(pairs.size(), 7u + 7u + 5u);
+    for (const char* line : {"tarnwick_authentication_total{method=\"spf\",result=\"temperror\"} 1",
+                             "tarnwick_authentication_total{method=\"spf\",result=\"pass\"} 0",
+                             "tarnwick_authentication_total{method=\"dkim\",result=\"policy\"} 1",
+                             "tarnwick_authentication_total{method=\"dkim\",result=\"permerror\"} 1",
+                             "tarnwick_authentication_total{method=\"dmarc\",result=\"fail\"} 1"})
+        EXPECT_NE(std::find(pairs.begin(), pairs.end(), line), pairs.end()) << line;
+    for (const char* absent : {"method=\"spf\",result=\"policy\"", "method=\"dkim\",result=\"softfail\"",
+                               "method=\"dmarc\",result=\"neutral\"", "method=\"dmarc\",result=\"softfail\""})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+    const MetricSamples samples = read_metric_samples(text);
+    EXPECT_EQ(metric_value(samples, "tarnwick_authentication_total", {{"method", "dkim"}, {"result", "policy"}}), 1);
+    EXPECT_EQ(metric_value(samples, "tarnwick_authentication_total", {{"method", "dmarc"}, {"result", "pass"}}), 0);
 }
 
 TEST(MetricsExposition, EveryFamilyIsDescribedBeforeItsSamplesAndHistogramsAreCumulative) {
