@@ -1,8 +1,10 @@
-// Arbitrary senders, recipients and replies through the mail log record.
+// Arbitrary senders, recipients and replies through the mail log record,
+// with the sender checks' fields in every other input (the recipients then
+// also stand as the DKIM results, the reply as the DMARC result).
 // Properties: the record is one line of single-blank-separated key=value
 // fields, its keys exactly the record's own in their order, and read back
 // (quoting undone, then the list split at every "," no backslash escapes)
-// every value, each recipient among them, is what went in.
+// every value, each recipient and DKIM result among them, is what went in.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -90,11 +92,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 2; i < parts.size(); ++i) record.to.push_back(parts[i]);
     record.road = "captured";
     record.actions = {"delivered"};
+    const bool checked = parts.size() % 2 == 1;
+    if (checked) {
+        record.spf = "pass";
+        record.dkim = record.to;
+        record.dmarc = record.reply + "!";
+    }
     const std::string text = tarnwick::format_mail_log(record);
     if (text.find('\n') != std::string::npos || text.find('\r') != std::string::npos) std::abort();
 
-    const std::vector<std::string> keys = {"session", "client", "server", "from", "to",  "size", "road",
-                                           "virus",   "spam",   "action", "reply", "tls", "ms"};
+    std::vector<std::string> keys = {"session", "client", "server", "from", "to",  "size", "road",
+                                     "virus",   "spam",   "action", "reply", "tls", "ms"};
+    const std::size_t action = 9;
+    if (checked) keys.insert(keys.begin() + action, {"spf", "dkim", "dmarc"});
     std::vector<std::string> values;
     std::size_t at = 0;
     for (const std::string& key : keys) {
@@ -104,10 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         values.push_back(read_value(text, at));
     }
     if (at != text.size()) std::abort();
-    if (values[3] != record.from || values[10] != record.reply) std::abort();
+    const std::size_t reply = checked ? 13 : 10;
+    if (values[3] != record.from || values[reply] != record.reply) std::abort();
     // An empty list and a list of one empty recipient are both written empty;
     // the proxy never accepts an empty recipient.
     const bool one_empty = record.to.size() == 1 && record.to[0].empty();
     if (!one_empty && split_list(values[4]) != record.to) std::abort();
+    if (checked && (values[action] != "pass" || values[action + 2] != record.dmarc)) std::abort();
+    if (checked && !one_empty && split_list(values[action + 1]) != record.dkim) std::abort();
     return 0;
 }
