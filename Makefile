@@ -74,6 +74,7 @@ bench: deps build
 	$(BUILD)/bench/scan_view_cost
 	$(PYTHON) bench/event_batch.py
 	$(PYTHON) bench/spam_overhead.py
+	$(PYTHON) bench/sender_checks_latency.py
 	$(PYTHON) bench/checksum_throughput.py
 	$(PYTHON) bench/scanner_efficacy.py
 
