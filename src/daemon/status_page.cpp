@@ -200,13 +200,13 @@ std::string tls_list(const FigureSnapshot& figures) {
 }
 
 // Pass, fail and the rest, per method; the big number is the mails checked
-// (each has one SPF result).
+// (each has one SPF result), DKIM counts signatures.
 std::string sender_checks_card(const FigureSnapshot& figures) {
     constexpr std::array<std::string_view, figure_names::authentication_methods.size()> method_words = {
-        "SPF", "DKIM (signatures)", "DMARC"};
+        "SPF", "DKIM", "DMARC"};
     const auto pass = static_cast<std::size_t>(AuthResult::pass);
     const auto fail = static_cast<std::size_t>(AuthResult::fail);
-    std::string table = "<table><tr><th>check</th><th>pass</th><th>fail</th><th>other</th></tr>";
+    std::string table = "<table><tr><th></th><th>pass</th><th>fail</th><th>other</th></tr>";
     for (std::size_t method = 0; method < method_words.size(); ++method) {
         const auto& results = figures.authentication[method];
         const std::uint64_t other = sum(results) - results[pass] - results[fail];
@@ -214,7 +214,8 @@ std::string sender_checks_card(const FigureSnapshot& figures) {
                  "</td><td>" + number(results[fail]) + "</td><td>" + number(other) + "</td></tr>";
     }
     const auto spf = static_cast<std::size_t>(figure_names::AuthenticationMethod::spf);
-    return card("Sender checks", sum(figures.authentication[spf]), table + "</table>");
+    return card("Sender checks", sum(figures.authentication[spf]),
+                table + "</table><p class=\"sub\">DKIM counts each signature.</p>");
 }
 
 }  // namespace

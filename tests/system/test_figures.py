@@ -127,6 +127,10 @@ def test_the_figures_count_each_mail_once_on_its_road(site):
     assert values[("tarnwick_step_seconds_bucket", 'step="virus",le="+Inf"')] == 4
     assert values[("tarnwick_session_limit", "")] == 20
     assert abs(values[("tarnwick_start_time_seconds", "")] - time.time()) < 120
+    # without /etc/tarnwick/authentication no mail is checked; each method shows the results it can give
+    checks = {labels: value for (name, labels), value in values.items() if name == "tarnwick_authentication_total"}
+    assert len(checks) == 7 + 7 + 5 and set(checks.values()) == {0}
+    assert 'method="dmarc",result="fail"' in checks and 'method="spf",result="policy"' not in checks
     assert wait_for(lambda: samples(site)[0][("tarnwick_sessions", "")] == 0)
     checked = subprocess.run(["promtool", "check", "metrics"], input=exposition, capture_output=True, text=True)
     assert checked.returncode == 0 and checked.stdout + checked.stderr == "", checked.stdout + checked.stderr
@@ -135,6 +139,7 @@ def test_the_figures_count_each_mail_once_on_its_road(site):
     assert table.returncode == 0, table.stderr
     assert "mails" in table.stdout and "passed 2  captured 4  oversize 1  gateway 0" in table.stdout
     assert "virus 1  spam 0" in table.stdout
+    assert "checks dkim" in table.stdout and "policy 0" in table.stdout
     raw = subprocess.run(site.appliance_command([STATS_TOOL_PATH, "--prometheus"]), capture_output=True, text=True,
                          timeout=30)
     assert raw.returncode == 0 and raw.stdout.startswith("# HELP tarnwick_connections_total ")
@@ -259,6 +264,7 @@ def test_the_status_page_renders_with_its_chart(site):
     assert head.startswith("HTTP/1.1 200") and "text/html" in head
     assert "<svg" in page and "http://" not in page and "https://" not in page and "<script" not in page
     assert "alice@b.test" not in page and "Quarterly" not in page  # no client text
+    assert "<h2>Sender checks</h2>" in page
     os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
     profile = tempfile.mkdtemp(prefix="chromium-", dir=site.base)
     browser = ["nsenter", f"--net={site.appliance_ns}", "--", "chromium", "--headless", "--no-sandbox",

@@ -113,6 +113,7 @@ def test_one_record_per_mail_without_any_trace_flag(site, case):
     one_mail(site, source, recipient, data)
     record = the_record(site)
     assert {key: record[key] for key in expected} == expected
+    assert not {"spf", "dkim", "dmarc"} & record.keys()  # the sender checks are off without their setting
     assert record["client"] == source and record["from"] == "alice@b.test" and listed(record["to"]) == [recipient]
     assert record["server"] == ("198.18.2.25:25" if source == LAN_CLIENT else "198.18.1.25:25")
     assert int(record["size"]) == len(data.replace("\r\n", "\n")) and int(record["ms"]) >= 0 and record["tls"] == "none"

@@ -28,9 +28,9 @@ TEST(StatusPage, TheSenderChecksCardCountsPassFailAndTheRestPerMethod) {
     const std::size_t card = page.find("<div class=\"card\"><h2>Sender checks</h2><p class=\"big\">8</p><table>");
     ASSERT_NE(card, std::string::npos) << page;
     const std::string rows = page.substr(card, page.find("</table>", card) - card);
-    EXPECT_NE(rows.find("<tr><th>check</th><th>pass</th><th>fail</th><th>other</th></tr>"), std::string::npos);
+    EXPECT_NE(rows.find("<tr><th></th><th>pass</th><th>fail</th><th>other</th></tr>"), std::string::npos);
     EXPECT_NE(rows.find("<tr><td>SPF</td><td>5</td><td>0</td><td>3</td></tr>"), std::string::npos) << rows;
-    EXPECT_NE(rows.find("<tr><td>DKIM (signatures)</td><td>4</td><td>1</td><td>3</td></tr>"), std::string::npos);
+    EXPECT_NE(rows.find("<tr><td>DKIM</td><td>4</td><td>1</td><td>3</td></tr>"), std::string::npos);
     EXPECT_NE(rows.find("<tr><td>DMARC</td><td>6</td><td>2</td><td>0</td></tr>"), std::string::npos);
     EXPECT_EQ(page.find("<script"), std::string::npos);
 }
