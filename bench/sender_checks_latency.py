@@ -167,7 +167,7 @@ def main():
                   f"90th {values[int(len(values) * 0.9) - 1] * 1000:7.1f} ms")
         print(f"  mail log: the checks ran for {checked} of {total + options.rounds} mails under report"
               + (f"; results (spf, dkim, dmarc): {', '.join('/'.join(r) for r in sorted(results))}"
-                 if results else " (this build has no sender checks: only the setting was read)"))
+                 if results else " (they did not run in this build: the figures are the noise between two like runs)"))
         print(f"sender checks: median latency on {on:.1f} ms, off {off:.1f} ms, ratio {on / off:.3f}")
     finally:
         if resolver:
