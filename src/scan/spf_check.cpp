@@ -1,7 +1,9 @@
 #include "scan/spf_check.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/limits.hpp"
 #include "net/dns.hpp"
@@ -194,11 +196,15 @@ private:
     }
 
     // The "p" macro: a validated name under the domain if there is one,
-    // else any validated name, else "unknown". Its lookups count towards
+    // else any validated name, else "unknown". The names are looked up once
+    // in a check, whatever number of macros ask; the lookups count towards
     // no limit of the record's terms.
     std::string validated_name(const std::string& domain) {
-        bool over_void = false;
-        const std::vector<std::string> names = validated_names(false, over_void);
+        if (!client_names_) {
+            bool over_void = false;
+            client_names_ = validated_names(false, over_void);
+        }
+        const std::vector<std::string>& names = *client_names_;
         for (const std::string& name : names)
             if (spf_name_within(name, domain)) return name;
         return names.empty() ? std::string(unknown_name) : names.front();
@@ -228,6 +234,7 @@ private:
     std::string helo_;
     std::string local_part_;
     std::string sender_domain_;
+    std::optional<std::vector<std::string>> client_names_;
     int dns_terms_ = 0;
     int void_lookups_ = 0;
 };
