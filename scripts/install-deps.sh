@@ -11,6 +11,7 @@ PACKAGES=(
   clamav-daemon clamdscan zip
   spamassassin spamd spamc bogofilter
   prometheus chromium python3-dkim
+  python3-yaml
 )
 
 missing=()

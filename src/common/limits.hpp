@@ -109,6 +109,13 @@ inline constexpr std::size_t setting_word_length = 63;
 inline constexpr int spf_dns_mechanisms = 10;     // include, a, mx, ptr, exists and redirect of one check
 inline constexpr int spf_void_lookups = 2;        // lookups that found no name or no record
 inline constexpr int spf_names_per_lookup = 10;   // names of one mx or ptr lookup looked up in turn
+inline constexpr std::size_t spf_domain_length = 253;  // a name asked for, without its trailing dot
+inline constexpr std::size_t spf_label_length = 63;    // each label of such a name
+inline constexpr int spf_macro_parts = 128;            // the most parts a macro's digit transformer keeps
+inline constexpr std::size_t spf_macro_output = 4096;  // an expanded macro string, at most this long
+// One DNS reply of the sender checks' resolver, at most this long (the
+// resolver falls back to TCP for a longer one).
+inline constexpr std::size_t dns_source_reply = 65536;
 // Default points added to spamd's score, for an operator's setting to change.
 inline constexpr int spf_fail_points = 3;
 inline constexpr int spf_softfail_points = 1;
