@@ -36,7 +36,7 @@ bool decode_utf8(std::string_view text, std::vector<std::uint32_t>& points) {
         const auto lead = static_cast<unsigned char>(text[at]);
         std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
         if (length == 0 || at + length > text.size()) return false;
-        std::uint32_t point = length == 1 ? lead : lead & (0x7f >> length);
+        std::uint32_t point = length == 1 ? lead : lead & (0x7fu >> length);
         for (std::size_t i = 1; i < length; ++i) {
             const auto next = static_cast<unsigned char>(text[at + i]);
             if ((next >> 6) != 0x2) return false;
