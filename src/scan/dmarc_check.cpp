@@ -7,9 +7,9 @@
 #include "scan/from_address.hpp"
 #include "scan/organizational_domain.hpp"
 
-// DMARC is checked here rather than by OpenDMARC's library: its DNS look-up
-// has no time bound of its own and cannot go through the checks' DNS
-// source, its record reader departs from the record's rules (see
+// DMARC is checked here rather than by OpenDMARC's library: its own DNS
+// look-up goes around the checks' DNS source and their time bounds, its
+// record reader departs from the record's rules (see
 // dmarc_record.hpp), and its alignment takes no account of the list's "*."
 // rules nor of its private section ("a.foo.ck" aligned with "b.foo.ck",
 // "x.github.io" with "y.github.io") while giving no way to learn the
@@ -46,10 +46,7 @@ Found look_up_record(DnsSource& dns, const std::string& domain) {
 // case, no final dot.
 std::string plain_domain(std::string_view domain) {
     if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
-    std::string plain(domain);
-    for (char& c : plain)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return plain;
+    return lower_case(domain);
 }
 
 // Strict: the same name. Relaxed: the same organizational domain.
@@ -60,6 +57,8 @@ bool aligned(std::string_view domain, const std::string& from_domain, DmarcAlign
     return mode == DmarcAlignment::relaxed && organizational_domain(plain) == organizational_domain(from_domain);
 }
 
+// The SPF result counts for the domain it checked: the sender's, or for an
+// empty sender the HELO name, which then stands for the sender's domain.
 bool any_aligned(const DmarcRecord& record, const std::string& from_domain, const SpfOutcome& spf,
                  const std::vector<DkimOutcome>& dkim) {
     if (spf.result == AuthResult::pass && aligned(spf.domain, from_domain, record.spf_alignment)) return true;
@@ -74,7 +73,9 @@ bool any_aligned(const DmarcRecord& record, const std::string& from_domain, cons
 bool in_sample(int percent) {
     if (percent >= 100) return true;
     if (percent <= 0) return false;
-    static std::mt19937 draw{std::random_device{}()};
+    // A fresh draw from the system each time: a generator seeded once
+    // would hand every process forked after it the same draws.
+    std::random_device draw;
     return std::uniform_int_distribution<int>(0, 99)(draw) < percent;
 }
 
@@ -105,13 +106,11 @@ DmarcOutcome check_dmarc(DnsSource& dns, const std::string& mail_path, const Spf
         found = look_up_record(dns, organization);
         outcome.subdomain_policy = true;
     }
-    if (found.discovery == Discovery::failed) {
-        outcome.result = AuthResult::temperror;
-        return outcome;
-    }
-    // No record, or several: the domain asks for no DMARC check.
+    // No record, or several: the domain asks for no DMARC check. A look-up
+    // that failed may have missed one: never a pass, nor a fail.
     const auto record = found.discovery == Discovery::one_record ? read_dmarc_record(found.record) : std::nullopt;
     if (!record) {
+        if (found.discovery == Discovery::failed) outcome.result = AuthResult::temperror;
         outcome.subdomain_policy = false;
         return outcome;
     }

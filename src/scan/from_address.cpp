@@ -65,11 +65,10 @@ bool is_host_character(char c) {
 // empty or too long, in ASCII form and lower case.
 std::optional<std::string> host_domain(std::string_view text) {
     if (text.empty() || text.front() == '[') return std::nullopt;
-    std::string domain = ascii_domain(text);
+    std::string domain = lower_case(ascii_domain(text));
     if (domain.empty() || domain.size() > limits::dns_name) return std::nullopt;
     std::size_t label = 0;
-    for (char& c : domain) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char c : domain) {
         if (c == '.') {
             if (label == 0) return std::nullopt;
             label = 0;
@@ -134,7 +133,7 @@ public:
                 end_mailbox();
             } else if (c == ':') {
                 // A group's name ends: what came before it was no mailbox.
-                if (in_group_ || current_.angles > 0) return false;
+                if (in_group_ || current_.angles > 0 || has_bare_at(current_.outside)) return false;
                 in_group_ = true;
                 current_ = {};
             } else if (c == ';') {

@@ -114,6 +114,13 @@ std::unique_ptr<PublicSuffixList>& loaded_list() {
 
 }  // namespace
 
+std::string lower_case(std::string_view domain) {
+    std::string lower(domain);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
 std::string ascii_domain(std::string_view domain) {
     std::string out;
     std::vector<std::uint32_t> points;
@@ -151,9 +158,7 @@ bool PublicSuffixList::read(const char* path) {
             set = &wildcards;
             text.remove_prefix(2);
         }
-        std::string rule = ascii_domain(text);
-        for (char& c : rule)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string rule = lower_case(ascii_domain(text));
         if (!rule.empty()) set->insert(std::move(rule));
     }
     if (file.bad() || (rules.empty() && wildcards.empty())) return false;

@@ -43,6 +43,9 @@ bool read_public_suffix_list(const char* path);
 // label, such as "co.uk").
 std::string organizational_domain(std::string_view domain);
 
+// A domain name with its ASCII letters in lower case, as names compare.
+std::string lower_case(std::string_view domain);
+
 // The ASCII form of a domain name in UTF-8: each label that holds other
 // characters becomes "xn--" and its Punycode. Empty when a label does not
 // read as UTF-8 or is too long.

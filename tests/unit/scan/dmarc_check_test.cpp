@@ -115,7 +115,7 @@ TEST_F(DmarcTest, PolicyAlignmentAndDiscovery) {
         {"no p= and no report address", {{"_dmarc.example.com", txt({"v=DMARC1; rua=nothing"})}}, no_spf, {}, none},
         {"temporary failure at the domain", {{"_dmarc.example.com", failure}}, spf(pass, "example.com"), {}, temperror},
         {"temporary failure at the organizational domain", {{"_dmarc.example.com", failure}},
-         spf(pass, "example.com"), {signature(pass, "example.com")}, temperror, P::unspecified, P::unspecified, true,
+         spf(pass, "example.com"), {signature(pass, "example.com")}, temperror, P::unspecified, P::unspecified, false,
          "From: alice@news.example.com\n"},
     };
     for (const Case& c : cases) {
@@ -151,6 +151,7 @@ TEST_F(DmarcTest, TheFromDomainOfAHeader) {
         {"From: a@example.com b@example.org\n", std::nullopt},
         {"From: John <a@example.com> <b@example.org>\n", std::nullopt},
         {"From: bank@bank.test <a@example.org>\n", std::nullopt},
+        {"From: bank@bank.test: a@example.org;\n", std::nullopt},
         {"From: <a@example.com,b@example.org>\n", std::nullopt},
         {"From: john@[192.0.2.1]\n", std::nullopt},
         {"From: john@example..com\n", std::nullopt},
