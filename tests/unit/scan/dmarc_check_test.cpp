@@ -36,7 +36,12 @@ DkimOutcome signature(AuthResult result, const std::string& domain) { return {re
 
 class DmarcTest : public testing::TempDirTest {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(load_public_suffix_list(paths::public_suffix_list)); }
+    // In each test, not once for the suite: a list that does not load must
+    // fail the tests, not skip them.
+    void SetUp() override {
+        TempDirTest::SetUp();
+        ASSERT_TRUE(load_public_suffix_list(paths::public_suffix_list));
+    }
 };
 
 struct Case {
