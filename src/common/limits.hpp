@@ -124,5 +124,11 @@ inline constexpr int dmarc_fail_points = 5;
 inline constexpr std::size_t authentication_answer = 16384;
 // Signatures of one mail that are verified; further ones are not looked at.
 inline constexpr std::size_t dkim_signatures_checked = 10;
+// A domain name's labels and whole length (RFC 1035), without the final dot.
+inline constexpr std::size_t dns_label = 63;
+inline constexpr std::size_t dns_name = 253;
+// The From: field's text, its continuation lines joined, read for DMARC;
+// a longer one is not read as an address (permerror).
+inline constexpr std::size_t dmarc_from_field = 16384;
 
 }  // namespace tarnwick::limits
