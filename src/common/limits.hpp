@@ -117,5 +117,9 @@ inline constexpr int dmarc_fail_points = 5;
 inline constexpr std::size_t authentication_answer = 16384;
 // Signatures of one mail that are verified; further ones are not looked at.
 inline constexpr std::size_t dkim_signatures_checked = 10;
+// The longest word (a value or a comment) of the proxy's Authentication-Results
+// field: a longer one from outside is cut, so that no line of the field
+// comes near the 998 characters a header line may hold.
+inline constexpr std::size_t authentication_results_word = 512;
 
 }  // namespace tarnwick::limits
