@@ -130,5 +130,9 @@ inline constexpr std::size_t dns_name = 253;
 // The From: field's text, its continuation lines joined, read for DMARC;
 // a longer one is not read as an address (permerror).
 inline constexpr std::size_t dmarc_from_field = 16384;
+// The longest word (a value or a comment) of the proxy's Authentication-Results
+// field: a longer one from outside is cut, so that no line of the field
+// comes near the 998 characters a header line may hold.
+inline constexpr std::size_t authentication_results_word = 512;
 
 }  // namespace tarnwick::limits

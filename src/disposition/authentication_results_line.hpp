@@ -25,4 +25,10 @@ std::vector<std::string> authentication_results_lines(std::string_view authserv_
 // ids compared without regard to case, blanks allowed before the colon).
 bool claims_authserv_id(std::string_view line, std::string_view authserv_id);
 
+// Whether a header line begins an Authentication-Results field whose
+// authserv-id is not on that line (the line ends in the comments before it,
+// or in its quotes, or right after the colon): its id is on a continuation
+// line, which a filter that judges each field by its first line cannot see.
+bool hides_authserv_id(std::string_view line);
+
 }  // namespace tarnwick

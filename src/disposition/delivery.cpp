@@ -79,13 +79,14 @@ bool send_forward_copy(int server, const SessionPolicy& record, const std::strin
     const int length = read_reply_line(server, reply);
     if (length < 0 || reply_begins_with(final_line_of(reply, length), "45")) return false;
     debug_log1("do_forward");
-    return doDeliver(server, record, prefix, true) == 1;
+    const AuthenticationEdits authentication = authentication_edits(record);
+    return doDeliver(server, record, prefix, true, nullptr, nullptr, &authentication) == 1;
 }
 
 }  // namespace
 
 int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite, std::string* refusal,
-              const HeaderMarks* marks) {
+              const HeaderMarks* marks, const AuthenticationEdits* authentication) {
     SpoolReader spool(record.spool_path);
     if (!spool) return 0;
     debug_log1("doDeliver: Data");
@@ -101,6 +102,7 @@ int doDeliver(int server, const SessionPolicy& record, const std::string& subjec
         edits.drop_client_marks = true;
         edits.marks = marks->lines;
     }
+    if (authentication) authentication->add_to(edits);
     if (rewrite) {
         edits.subject = [&subject](std::string_view) { return subject; };
         edits.add_subject = !record.has_subject;

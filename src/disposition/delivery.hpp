@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "disposition/mail_to_server.hpp"
 #include "policy/session_policy.hpp"
 
 namespace tarnwick {
@@ -16,18 +17,23 @@ namespace tarnwick {
 // (nothing when no reply came).
 // With marks given, the client's own verdict marks are left out of the
 // header and the lines of marks go first (after any lines that begin the
-// header with a blank, which then cannot continue them).
+// header with a blank, which then cannot continue them). With authentication
+// given, the client's fields that claim the proxy's authserv-id are left out
+// too and the proxy's own field goes after the marks, right above the
+// client's first line.
 struct HeaderMarks {
     std::vector<std::string> lines;
 };
 int doDeliver(int server, const SessionPolicy& record, const std::string& subject, bool rewrite,
-              std::string* refusal = nullptr, const HeaderMarks* marks = nullptr);
+              std::string* refusal = nullptr, const HeaderMarks* marks = nullptr,
+              const AuthenticationEdits* authentication = nullptr);
 
 // Sends a copy to forward_to over a new connection, from the mail's own
 // sender, its Subject naming the envelope recipients ("<To: a, b> ") and,
 // with include set, the subject text. 0 when the forward target took the
 // copy; -1 when the address has no "@", no connection could be made or the
-// copy was not taken. The whole forward keeps to its own time.
+// copy was not taken. The whole forward keeps to its own time. The copy
+// carries the header changes of the sender checks' setting.
 int doForward(const SessionPolicy& record, const std::string& subject, bool include);
 
 // "<To: local1, local2> " and the subject text when include is set.

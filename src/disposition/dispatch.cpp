@@ -63,10 +63,11 @@ struct KeptCopies {
 // (and signed) it.
 int deliver(int server, SessionPolicy& record, const SubjectRewrite& subject) {
     const StepTimer timer(record.figures, MailStep::delivery);
+    const AuthenticationEdits authentication = authentication_edits(record);
     if (!process_values.verdict_marks_in_header)
-        return doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply);
+        return doDeliver(server, record, subject.text, subject.rewrite, &record.delivery_reply, nullptr, &authentication);
     const HeaderMarks marks{verdict_mark_lines(record)};
-    return doDeliver(server, record, subject.text, false, &record.delivery_reply, &marks);
+    return doDeliver(server, record, subject.text, false, &record.delivery_reply, &marks, &authentication);
 }
 
 bool subject_tagged(const SubjectRewrite& subject) {
@@ -113,7 +114,12 @@ QuarantineRecord envelope_of(const SessionPolicy& record, const char* kind) {
 }
 
 bool quarantine(const DispositionPlaces& places, SessionPolicy& record, const char* kind) {
-    if (store_quarantine_in(places.stores, record, kind) != 1) return false;
+    // The held copy carries the proxy's Authentication-Results field and
+    // none of the client's that claim its authserv-id: a release sends it on
+    // as it is.
+    HeaderEdits edits;
+    authentication_edits(record).add_to(edits);
+    if (store_quarantine_in(places.stores, record, kind, &edits) != 1) return false;
     record.done.emplace_back("quarantined");
     const QuarantineRecord envelope = envelope_of(record, kind);
     record.quarantine_id = envelope.id;

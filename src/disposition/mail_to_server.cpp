@@ -1,5 +1,10 @@
 #include "disposition/mail_to_server.hpp"
 
+#include <cstring>
+
+#include "disposition/authentication_results_line.hpp"
+#include "trace/process_values.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -9,6 +14,27 @@ constexpr std::string_view subject_field = "Subject";
 std::string subject_line(std::string_view text) { return std::string(subject_field) + ": " + std::string(text); }
 
 }  // namespace
+
+void AuthenticationEdits::add_to(HeaderEdits& edits) const {
+    edits.drop_authserv_id = drop_authserv_id;
+    edits.marks.insert(edits.marks.end(), lines.begin(), lines.end());
+}
+
+AuthenticationEdits authentication_edits(const SessionPolicy& record, bool with_field) {
+    AuthenticationEdits edits;
+    const std::string_view id(process_values.authserv_id,
+                              strnlen(process_values.authserv_id, sizeof process_values.authserv_id));
+    if (process_values.authentication == AuthenticationMode::off || id.empty()) return edits;
+    edits.drop_authserv_id = id;
+    if (with_field && record.authentication.checked) edits.lines = authentication_results_lines(id, record.authentication);
+    return edits;
+}
+
+void MailToServer::edit(HeaderEdits edits) {
+    edits_ = std::move(edits);
+    filter_fields_ = edits_.drop_client_marks || !edits_.drop_authserv_id.empty();
+    client_fields_ = MarkFilter(DroppedFields{edits_.drop_client_marks, edits_.drop_authserv_id});
+}
 
 void MailToServer::add_line(std::string_view line) {
     ServerLines lines(line);
@@ -28,9 +54,9 @@ void MailToServer::add(const ServerLine& line) {
     // header lines to every reader, and the client's line the body's first,
     // only with the empty line between them.
     if (place == MailPlace::body_start && own_lines_) add_own("");
-    if (edits_.drop_client_marks && !client_marks_.keep(line.text)) return;
+    if (filter_fields_ && !client_fields_.keep(line.text)) return;
     if (place == MailPlace::field && edit_subject(line)) return;
-    data_.add_server_line(line);
+    sink_->add_server_line(line);
 }
 
 // True when the line was replaced.
@@ -62,14 +88,14 @@ void MailToServer::add_pending() {
 }
 
 void MailToServer::add_own(std::string_view text) {
-    data_.add_own_line(text);
+    sink_->add_own_line(text);
     own_lines_ = true;
 }
 
 int MailToServer::finish() {
     add_pending();
     if (edits_.add_subject && !subject_done_ && edits_.subject) add_own(subject_line(edits_.subject("")));
-    return data_.finish();
+    return data_ ? data_->finish() : 0;
 }
 
 }  // namespace tarnwick

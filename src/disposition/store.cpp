@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "common/paths.hpp"
+#include "disposition/spool_reader.hpp"
+#include "net/data_line.hpp"
 #include "platform/unique_fd.hpp"
 #include "trace/trace_log.hpp"
 
@@ -46,16 +48,65 @@ bool copy_content(int from, int to) {
     }
 }
 
+// The lines of a mail with its header changes, written back in the
+// spool's own form (each line as a client sends it, stuffed, with CR LF), so
+// that whatever reads the copy later reads the lines the server was to get.
+class SpoolFormWriter : public ServerLineSink {
+public:
+    explicit SpoolFormWriter(int fd) : fd_(fd) {}
+    void add_server_line(const ServerLine& line) override {
+        append_server_line(line, pending_);
+        if (pending_.size() >= copy_block) flush();
+    }
+    void add_own_line(std::string_view text) override {
+        std::string line(text);
+        for (char& c : line)
+            if (c == '\r' || c == '\n') c = ' ';
+        add_server_line({line, !line.empty() && line.front() == '.'});
+    }
+    bool flush() {
+        ok_ = ok_ && write_whole(fd_, pending_);
+        pending_.clear();
+        return ok_;
+    }
+
+private:
+    int fd_;
+    std::string pending_;
+    bool ok_ = true;
+};
+
+bool copy_edited_content(const std::string& spool_path, int to, const HeaderEdits& edits) {
+    SpoolReader spool(spool_path);
+    if (!spool) return false;
+    SpoolFormWriter writer(to);
+    MailToServer mail(writer);
+    mail.edit(edits);
+    std::string_view line;
+    while (spool.next(line)) mail.add_line(line);
+    if (spool.failed()) return false;
+    mail.finish();
+    return writer.flush();
+}
+
+bool changes_header(const HeaderEdits* edits) {
+    return edits && (edits->drop_client_marks || !edits->drop_authserv_id.empty() || !edits->marks.empty() ||
+                     edits->subject || edits->add_subject);
+}
+
 // The spool file copied to name inside folder with its mode, owner and
-// times, written through to the disk. A copy that fails is removed again.
-bool copy_spool_file(const std::string& spool_path, int folder, const std::string& name) {
+// times, written through to the disk, with the header changes when there
+// are any. A copy that fails is removed again.
+bool copy_spool_file(const std::string& spool_path, int folder, const std::string& name,
+                     const HeaderEdits* edits = nullptr) {
     UniqueFd from(open(spool_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat status{};
     if (!from || fstat(from.get(), &status) != 0) return false;
     UniqueFd to(openat(folder, name.c_str(), copy_flags, status.st_mode & 07777));
     if (!to) return false;
-    const bool copied = copy_content(from.get(), to.get()) && fchmod(to.get(), status.st_mode & 07777) == 0 &&
-                        fsync(to.get()) == 0;
+    const bool content = changes_header(edits) ? copy_edited_content(spool_path, to.get(), *edits)
+                                               : copy_content(from.get(), to.get());
+    const bool copied = content && fchmod(to.get(), status.st_mode & 07777) == 0 && fsync(to.get()) == 0;
     if (copied) {
         (void)fchown(to.get(), status.st_uid, status.st_gid);
         const timespec times[2] = {status.st_atim, status.st_mtim};
@@ -182,7 +233,8 @@ StoreRoots product_roots() {
 
 }  // namespace
 
-int store_quarantine_in(const StoreRoots& roots, const SessionPolicy& record, const char* kind) {
+int store_quarantine_in(const StoreRoots& roots, const SessionPolicy& record, const char* kind,
+                        const HeaderEdits* edits) {
     const UniqueFd root(open(roots.quarantine.c_str(), folder_flags));
     const std::string day_path = roots.quarantine + "/" + record.store_date;
     const std::string kind_path = day_path + "/" + kind;
@@ -194,7 +246,7 @@ int store_quarantine_in(const StoreRoots& roots, const SessionPolicy& record, co
     const UniqueFd folder = day ? open_store_folder(day.get(), kind, kind_path) : UniqueFd();
     const std::string copy = kind_path + "/" + record.store_name;
     debug_log2("copy: %s %s", record.spool_path.c_str(), copy.c_str());
-    if (!folder || !copy_spool_file(record.spool_path, folder.get(), record.store_name)) {
+    if (!folder || !copy_spool_file(record.spool_path, folder.get(), record.store_name, edits)) {
         debug_log2("quarantine copy fails: %s: %s", copy.c_str(), std::strerror(errno));
         return 0;
     }

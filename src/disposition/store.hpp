@@ -6,6 +6,7 @@
 
 #include "platform/unique_fd.hpp"
 
+#include "disposition/mail_to_server.hpp"
 #include "policy/session_policy.hpp"
 
 namespace tarnwick {
@@ -21,8 +22,11 @@ struct StoreRoots {
 // the folders made as needed (mode 0777). 1 when the copy is whole on the
 // disk, 0 when it could not be made (no root, a full disk, a name already
 // taken or a planted link: the copy never follows a link nor replaces a file).
+// With edits given, the copy is the mail with those header changes, as the
+// server would read it.
 int store_quarantine(const SessionPolicy& record, const char* kind);
-int store_quarantine_in(const StoreRoots& roots, const SessionPolicy& record, const char* kind);
+int store_quarantine_in(const StoreRoots& roots, const SessionPolicy& record, const char* kind,
+                        const HeaderEdits* edits = nullptr);
 
 // The last of a chain of folders below an existing root, each made (with
 // mode) when missing and opened without following a link. Empty on failure,

@@ -1,5 +1,7 @@
 #include "disposition/verdict_marks.hpp"
 
+#include "disposition/authentication_results_line.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -81,14 +83,19 @@ bool is_verdict_mark(std::string_view line) {
     return false;
 }
 
+bool DroppedFields::drops(std::string_view line) const {
+    if (verdict_marks && is_verdict_mark(line)) return true;
+    return !authserv_id.empty() && (claims_authserv_id(line, authserv_id) || hides_authserv_id(line));
+}
+
 bool MarkFilter::keep(std::string_view line) {
     switch (header_.place(line)) {
-        case MailPlace::field: dropping_ = is_verdict_mark(line); return !dropping_;
+        case MailPlace::field: dropping_ = dropped_.drops(line); return !dropping_;
         case MailPlace::continuation: return !dropping_;
-        // A mark's name that a NUL byte ends begins no field, so the header
-        // ends at it; a reader that takes the name as C text still reads a
-        // mark there, so it goes too.
-        case MailPlace::body_start: return !is_verdict_mark(line);
+        // A dropped field's name that a NUL byte ends begins no field, so the
+        // header ends at it; a reader that takes the name as C text still
+        // reads the field there, so it goes too.
+        case MailPlace::body_start: return !dropped_.drops(line);
         case MailPlace::header_end:
         case MailPlace::body: break;
     }

@@ -33,14 +33,28 @@ std::string unscanned_mark_line(Unscanned why);
 // to case, blanks allowed before the colon).
 bool is_verdict_mark(std::string_view line);
 
+// The client's fields that are left out of a mail's header: the verdict
+// marks, and the Authentication-Results fields that claim the proxy's
+// authserv-id (with those whose id is not on their first line, as it may be
+// the proxy's).
+struct DroppedFields {
+    bool verdict_marks = true;
+    std::string authserv_id;  // empty: no Authentication-Results field is dropped
+
+    bool drops(std::string_view line) const;
+};
+
 // Passes a mail's lines in order, each as the server reads it (see
-// ServerLines), and tells which to drop: in the header section, a mark with
-// its continuation lines; nothing after the header.
+// ServerLines), and tells which to drop: in the header section, a field of
+// the dropped ones with its continuation lines; nothing after the header.
 class MarkFilter {
 public:
+    MarkFilter() = default;
+    explicit MarkFilter(DroppedFields dropped) : dropped_(std::move(dropped)) {}
     bool keep(std::string_view server_line);
 
 private:
+    DroppedFields dropped_;
     HeaderReading header_;
     bool dropping_ = false;
 };

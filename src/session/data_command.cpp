@@ -404,6 +404,9 @@ int resend_spool(int server, const SessionPolicy& record, MailToServer& out, boo
     } else if (!record.oversize_tag.empty()) {
         edits.subject = [&tag = record.oversize_tag](std::string_view value) { return tag + " " + std::string(value); };
     }
+    // The mail was not checked, but the client's fields that claim the
+    // proxy's authserv-id still never reach the server.
+    authentication_edits(record, false).add_to(edits);
     out.edit(std::move(edits));
     std::string_view line;
     while (spool.next(line)) out.add_line(line);
@@ -431,6 +434,12 @@ Next on_data(Session& session) {
     } else {
         Next next = Next::read_command;
         if (!start_pass_through(session, next)) return next;
+        // A mail for a protected domain that goes on unchecked from its start.
+        if (record.domain_rcpt_ok) {
+            HeaderEdits edits;
+            authentication_edits(record, false).add_to(edits);
+            phase.to_server.edit(std::move(edits));
+        }
     }
     if (!read_data(phase) || !finish_data(phase)) return Next::end_dialogue;
     session.transaction_open = false;

@@ -11,7 +11,14 @@
 // - with the verdict in the Subject: the header has a Subject field, and the
 //   first of them carries the tag;
 // - the proxy's marks are header lines only (no line break or control byte,
-//   continuation lines begin with a tab).
+//   continuation lines begin with a tab);
+// - with the client's Authentication-Results fields that claim the proxy's
+//   authserv-id removed: no field of the header but the proxy's own at its
+//   top names that id (read on the whole field, its continuation lines
+//   joined, as a lenient reader reads it);
+// - the proxy's Authentication-Results field, made of arbitrary values, is
+//   header lines only (no CR, LF, NUL or other control or 8-bit byte, none
+//   longer than a header line may be) and names the proxy's id.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "common/limits.hpp"
+#include "disposition/authentication_results_line.hpp"
 #include "disposition/mail_to_server.hpp"
 #include "disposition/spool_reader.hpp"
 #include "disposition/verdict_marks.hpp"
@@ -34,6 +42,8 @@ namespace {
 
 constexpr std::string_view tag = "---spam---";
 const std::vector<std::string> proxy_marks = {"X-Tarnwick-Spam: yes, score=7,", "\tthreshold=5"};
+constexpr std::string_view authserv_id = "mx.site.example";
+const std::vector<std::string> proxy_field = {"Authentication-Results: mx.site.example;", "\tdkim=none"};
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -80,6 +90,51 @@ std::vector<std::string> header_as_received(const std::string& wire) {
         header.push_back(line);
     }
     return header;
+}
+
+// The authserv-id of an Authentication-Results field (its lines joined), as
+// a lenient reader takes it: after blanks and comments, up to a ";", blank
+// or "(", the quotes of a quoted-string taken off.
+std::string authserv_id_of(std::string_view field) {
+    std::string_view value = field.substr(field.find(':') + 1);
+    for (;;) {
+        while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+        if (value.empty() || value.front() != '(') break;
+        int depth = 0;
+        std::size_t at = 0;
+        for (; at < value.size(); ++at) {
+            if (value[at] == '\\') ++at;
+            else if (value[at] == '(') ++depth;
+            else if (value[at] == ')' && --depth == 0) break;
+        }
+        value.remove_prefix(std::min(at + 1, value.size()));
+    }
+    if (value.empty() || value.front() != '"') return std::string(value.substr(0, value.find_first_of("; \t(")));
+    std::string id;
+    for (std::size_t at = 1; at < value.size() && value[at] != '"'; ++at) {
+        if (value[at] == '\\' && at + 1 < value.size()) ++at;
+        id += value[at];
+    }
+    return id;
+}
+
+bool claims_id(std::string_view field) {
+    if (!names(field, "Authentication-Results")) return false;
+    const std::string id = authserv_id_of(field);
+    return id.size() == authserv_id.size() && strncasecmp(id.data(), authserv_id.data(), id.size()) == 0;
+}
+
+// No field after the proxy's own lines at the top claims the proxy's id.
+void check_no_claims(const std::vector<std::string>& header, std::size_t own) {
+    std::string field;
+    for (std::size_t index = own; index <= header.size(); ++index) {
+        if (index < header.size() && is_blank(header[index].front())) {
+            field += header[index];
+            continue;
+        }
+        if (claims_id(field)) std::abort();
+        if (index < header.size()) field = header[index];
+    }
 }
 
 bool has_subject(const std::vector<std::string>& header) {
@@ -136,14 +191,16 @@ std::string to_server(const std::vector<std::string>& lines, std::size_t stored,
     return server.far_received();
 }
 
-void check_header_marks(const std::vector<std::string>& header) {
-    const std::size_t top = 0;
-    if (header.size() < top + proxy_marks.size()) std::abort();
-    for (std::size_t index = 0; index < proxy_marks.size(); ++index)
-        if (header[top + index] != proxy_marks[index]) std::abort();
-    const std::size_t after = top + proxy_marks.size();
-    if (after < header.size() && is_blank(header[after].front())) std::abort();  // a client line goes on a mark
-    for (std::size_t index = after; index < header.size(); ++index)
+// The proxy's own lines at the very top, and no client line going on them.
+void check_own_lines(const std::vector<std::string>& header, const std::vector<std::string>& own) {
+    if (header.size() < own.size()) std::abort();
+    for (std::size_t index = 0; index < own.size(); ++index)
+        if (header[index] != own[index]) std::abort();
+    if (own.size() < header.size() && is_blank(header[own.size()].front())) std::abort();
+}
+
+void check_header_marks(const std::vector<std::string>& header, std::size_t own) {
+    for (std::size_t index = own; index < header.size(); ++index)
         if (!is_blank(header[index].front()) && is_mark_field(header[index])) std::abort();
 }
 
@@ -161,6 +218,7 @@ void check_subject(const std::vector<std::string>& header) {
 void check_mail(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return;
     const bool marks_in_header = data[0] & 1;
+    const bool removal = data[0] & 4;
     const std::vector<std::string> lines = client_lines(fuzz::bytes_of(data + 2, size - 2));
     // Passed on, captured whole, or captured for some lines and then passed on.
     const std::size_t stored = (data[0] & 2) ? lines.size() : std::min<std::size_t>(data[1], lines.size());
@@ -174,9 +232,44 @@ void check_mail(const std::uint8_t* data, std::size_t size) {
         edits.subject = [](std::string_view) { return std::string(tag) + " x"; };
         edits.add_subject = !subject;
     }
+    if (removal) {
+        edits.drop_authserv_id = authserv_id;
+        edits.marks.insert(edits.marks.end(), proxy_field.begin(), proxy_field.end());
+    }
     const std::vector<std::string> header = header_as_received(to_server(lines, stored, edits));
-    if (marks_in_header) check_header_marks(header);
+    check_own_lines(header, edits.marks);
+    if (marks_in_header) check_header_marks(header, edits.marks.size());
     else check_subject(header);
+    if (removal) check_no_claims(header, edits.marks.size());
+}
+
+// The proxy's field from values of arbitrary bytes.
+void check_field(std::string_view text) {
+    std::vector<std::string> parts(6);
+    for (std::size_t index = 0, at = 0; index < parts.size(); ++index) {
+        const std::size_t end = index + 1 < parts.size() ? std::min(text.find('\x01', at), text.size()) : text.size();
+        if (at < end) parts[index] = std::string(text.substr(at, end - at));
+        at = std::min(end + 1, text.size());
+    }
+    tarnwick::AuthenticationOutcome outcome;
+    outcome.checked = true;
+    outcome.spf = {tarnwick::AuthResult::softfail, !text.empty() && (text[0] & 1), parts[0], {}};
+    outcome.dkim.push_back({tarnwick::AuthResult::fail, parts[1], parts[2], static_cast<long long>(text.size()) - 2, parts[3]});
+    outcome.dkim.push_back({tarnwick::AuthResult::pass, parts[2], parts[1], -1, {}});
+    outcome.dmarc = {tarnwick::AuthResult::fail, parts[4], tarnwick::DmarcPolicy::reject, tarnwick::DmarcPolicy::reject, false};
+    const std::vector<std::string> lines = tarnwick::authentication_results_lines(authserv_id, outcome);
+    std::string field;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const std::string& line = lines[index];
+        if (line.size() > 998 || line.empty() || (index > 0 && (line.front() != '\t' || line.size() == 1))) std::abort();
+        if (index == 0 && !line.starts_with("Authentication-Results: ")) std::abort();
+        for (std::size_t at = index > 0 ? 1 : 0; at < line.size(); ++at) {
+            const auto c = static_cast<unsigned char>(line[at]);
+            if (c < 0x20 || c >= 0x7f) std::abort();
+        }
+        field += line;
+    }
+    if (!claims_id(field) || !tarnwick::claims_authserv_id(lines.front(), authserv_id)) std::abort();
 }
 
 void check_marks(std::string_view text) {
@@ -206,5 +299,6 @@ void check_marks(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     check_mail(data, size);
     check_marks(std::string_view(reinterpret_cast<const char*>(data), size));
+    check_field(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }
