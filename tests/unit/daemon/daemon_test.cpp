@@ -105,6 +105,7 @@ TEST_F(TempDir, AuthservIdIsTheFilesNameOrTheHostName) {
     char host[256] = {};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
     const std::string long_name = std::string(100, 'a') + "." + std::string(100, 'b');
+    const std::string too_long(300, 'a');
     const struct {
         const char* content;  // nullptr: no file
         std::string expected;  // empty: the host name
@@ -116,7 +117,7 @@ TEST_F(TempDir, AuthservIdIsTheFilesNameOrTheHostName) {
         {long_name.c_str(), long_name, false},  // longer than the one-word settings hold
         {"mx;dkim=pass", "", true},
         {"mx\xc3\xa9.test", "", true},
-        {std::string(300, 'a').c_str(), "", true},
+        {too_long.c_str(), "", true},
     };
     for (const auto& c : cases) {
         const std::string file = c.content ? write("authserv_id", c.content) : (dir / "missing").string();
