@@ -251,7 +251,7 @@ def test_the_checks_results_reach_the_server_on_top_of_the_mail(site, keys, case
     # below the proxy's field the mail is the client's, and its signatures still verify
     [own] = results_fields(delivered)[:1]
     assert delivered == own + "\r\n" + data
-    for index, (selector, _) in enumerate(signatures):
+    for index, (selector, _) in enumerate(reversed(signatures)):  # the last one signed is on top
         verifies = dkim.DKIM(delivered.encode()).verify(idx=index, dnsfunc=key_records(keys))
         assert verifies == (not tamper and selector != b"gone"), index
 
@@ -290,8 +290,7 @@ def test_a_clients_own_results_under_the_proxys_id_never_reach_the_server(site):
     assert send(site, "alice@spf-pass.test", mail("spf-pass.test", extra_header=forged)) == [PROXY_250]
     data, found = delivered_results(site)
     assert found["spf"][0][0] == "pass" and found["dmarc"][0][0] == "pass"
-    others = [field for field in results_fields(data)[1:]]
-    assert others == ["Authentication-Results: other.test; dkim=pass header.d=kept.test"]
+    assert results_fields(data)[1:] == ["Authentication-Results: other.test; dkim=pass header.d=kept.test"]
     assert "forged" not in data
 
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/limits.hpp"
+#include "scan/sender_authentication.hpp"
+#include "trace/process_values.hpp"
 
 namespace tarnwick {
 namespace {
@@ -112,6 +114,22 @@ TEST(AuthenticationAnswer, AnythingButAWholeAnswerIsNone) {
     EXPECT_FALSE(parse_authentication_answer(many + dmarc + "end\n").has_value());
     EXPECT_FALSE(parse_authentication_answer(spf + dmarc + "end\n" + std::string(limits::authentication_answer, 'x'))
                      .has_value());
+}
+
+// A client that may relay is the site's own, and with the setting off
+// nothing is checked: no child, no outcome, nothing to wait for.
+TEST(SenderAuthentication, NothingIsCheckedWhenOffOrForAClientThatMayRelay) {
+    const AuthenticationMode before = process_values.authentication;
+    for (const auto& [mode, relay_ok] : {std::pair{AuthenticationMode::off, 0u}, std::pair{AuthenticationMode::enforce, 1u}}) {
+        process_values.authentication = mode;
+        SessionPolicy record;
+        record.relay_ok = relay_ok;
+        SenderAuthentication checks;
+        checks.start(record);
+        checks.finish(record);
+        EXPECT_FALSE(record.authentication.checked);
+    }
+    process_values.authentication = before;
 }
 
 }  // namespace
