@@ -212,7 +212,7 @@ void read_operator_settings() {
     read_authentication_from(paths::authentication_setting);
     read_authserv_id_from(paths::authserv_id_setting);
     read_authentication_points_from(paths::authentication_points_setting);
-    // Organizational domains for DMARC: without the list each domain stands for itself.
+    // Organizational domains for DMARC come from the Public Suffix List, read once here.
     if (process_values.authentication != AuthenticationMode::off &&
         !load_public_suffix_list(paths::public_suffix_list))
         problems.push_back(std::string("the Public Suffix List ") + paths::public_suffix_list +
