@@ -16,6 +16,8 @@ inline constexpr const char* mail_accepted = "250 Message accepted for delivery"
 inline constexpr const char* forward_failed = "451 Mail not forwarded (forward target unavailable) - please try again later.";
 inline constexpr const char* quarantine_failed = "451 Mail not stored (quarantine copy failed) - please try again later.";
 inline constexpr const char* delivery_unconfirmed = "451 Mail not confirmed by the mail server - please try again later.";
+// Under enforce, a mail that fails DMARC where its From: domain asks for a reject.
+inline constexpr const char* dmarc_rejected = "550 5.7.1 Unauthenticated mail from %s refused by its DMARC policy";
 inline constexpr const char* unscanned_deferred = "451 Mail not scanned (scanner unavailable) - please try again later.";
 inline constexpr const char* quit = "221 SMTP Proxy connection sucessfully closed.";
 inline constexpr const char* bad_sender_syntax = "501 5.1.7 Bad sender address syntax";

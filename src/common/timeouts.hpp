@@ -79,6 +79,9 @@ inline constexpr int site_server_decision_seconds = 10;
 // temperror.
 inline constexpr int authentication_query_seconds = 5;
 inline constexpr int authentication_seconds = 20;
+// The checks' DNS queries end this long before the checks' time, which is
+// left for the answer itself.
+inline constexpr int authentication_answer_milliseconds = 1000;
 
 // The event report's send: a queue that stays full is tried this many times
 // this far apart, then the line is dropped.

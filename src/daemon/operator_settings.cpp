@@ -1,10 +1,20 @@
 #include "daemon/operator_settings.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <unistd.h>
 #include <utility>
 
 #include "common/paths.hpp"
+#include "common/limits.hpp"
 #include "net/tls.hpp"
+#include "scan/dmarc_check.hpp"
 #include "session/site_servers.hpp"
 #include "support/setting_word.hpp"
 #include "trace/process_values.hpp"
@@ -72,11 +82,141 @@ void read_routed_recipients_from(const char* routed_recipients_file) {
             : 0;
 }
 
+void read_authentication_from(const char* authentication_file) {
+    // A word the daemon does not know changes nothing: the checks stay off.
+    constexpr AuthenticationMode modes[] = {AuthenticationMode::off, AuthenticationMode::report,
+                                            AuthenticationMode::enforce};
+    process_values.authentication =
+        modes[read_setting_choice({authentication_file, {"off", "report", "enforce"}, 0,
+                                   "no sender checks"},
+                                  problems)];
+}
+
+namespace {
+
+// An authserv-id goes into a header field of every checked mail: a name of
+// letters, digits, "-", "." and "_", no longer than a host name.
+bool is_authserv_id(std::string_view word) {
+    if (word.empty() || word.size() >= limits::host_name) return false;
+    for (const char c : word)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) return false;
+    return true;
+}
+
+// The first word of a file, however long (cut a little past what any
+// setting may hold); empty when the file is missing or empty.
+std::string long_first_word(const char* path, int& read_error) {
+    read_error = 0;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        if (errno != ENOENT && errno != ENOTDIR) read_error = errno;
+        return {};
+    }
+    std::string word;
+    char c;
+    while (file.get(c) && std::isspace(static_cast<unsigned char>(c))) {
+    }
+    for (; file && !std::isspace(static_cast<unsigned char>(c)) && word.size() <= limits::host_name; file.get(c))
+        word += c;
+    if (file.bad()) read_error = EIO;
+    return word;
+}
+
+void set_authserv_id(const std::string& id) {
+    const std::size_t length = std::min(id.size(), sizeof process_values.authserv_id - 1);
+    std::memcpy(process_values.authserv_id, id.data(), length);
+    process_values.authserv_id[length] = '\0';
+}
+
+std::string own_host_name() {
+    char name[limits::host_name] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !is_authserv_id(name)) return "localhost";
+    return name;
+}
+
+// "NAME N" lines, N a whole number of points from 0 to 100.
+struct PointsSetting {
+    std::string_view name;
+    int* value;
+};
+
+constexpr int most_points = 100;
+
+bool read_points_line(std::string_view line, const PointsSetting* settings, std::size_t count) {
+    const std::size_t blank = line.find_first_of(" \t");
+    if (blank == std::string_view::npos) return false;
+    const std::string_view name = line.substr(0, blank);
+    std::string_view number = line.substr(blank);
+    number.remove_prefix(std::min(number.find_first_not_of(" \t"), number.size()));
+    number.remove_suffix(number.size() - std::min(number.find_last_not_of(" \t\r") + 1, number.size()));
+    int points = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), points);
+    if (number.empty() || error != std::errc() || end != number.data() + number.size() || points < 0 ||
+        points > most_points)
+        return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (settings[i].name == name) {
+            *settings[i].value = points;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+void read_authserv_id_from(const char* authserv_id_file) {
+    int read_error = 0;
+    const std::string word = long_first_word(authserv_id_file, read_error);
+    const std::string host = own_host_name();
+    if (read_error != 0) {
+        problems.push_back(std::string(authserv_id_file) + " cannot be read (" + std::strerror(read_error) +
+                           "): the authserv-id is the host name " + host);
+    } else if (!word.empty() && !is_authserv_id(word)) {
+        problems.push_back(std::string(authserv_id_file) + " holds \"" + word.substr(0, limits::setting_word_length) +
+                           "\", which is no name of letters, digits, \"-\", \".\" and \"_\": the authserv-id is "
+                           "the host name " + host);
+    }
+    set_authserv_id(read_error == 0 && is_authserv_id(word) ? word : host);
+}
+
+void read_authentication_points_from(const char* points_file) {
+    process_values.spf_fail_points = limits::spf_fail_points;
+    process_values.spf_softfail_points = limits::spf_softfail_points;
+    process_values.dmarc_fail_points = limits::dmarc_fail_points;
+    const PointsSetting settings[] = {{"spf_fail", &process_values.spf_fail_points},
+                                      {"spf_softfail", &process_values.spf_softfail_points},
+                                      {"dmarc_fail", &process_values.dmarc_fail_points}};
+    std::ifstream file(points_file, std::ios::binary);
+    if (!file) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            problems.push_back(std::string(points_file) + " cannot be read (" + std::strerror(errno) +
+                               "): the usual points stand");
+        return;
+    }
+    std::string line;
+    for (int number = 1; std::getline(file, line); ++number) {
+        const std::size_t start = line.find_first_not_of(" \t\r");
+        if (start == std::string::npos || line[start] == '#') continue;
+        if (read_points_line(std::string_view(line).substr(start), settings, std::size(settings))) continue;
+        problems.push_back(std::string(points_file) + " line " + std::to_string(number) + " \"" +
+                           line.substr(0, limits::setting_word_length) +
+                           "\" is not spf_fail, spf_softfail or dmarc_fail and 0 to 100 points: not used");
+    }
+}
+
 void read_operator_settings() {
     read_operator_settings_from(paths::unscanned_mail_setting);
     read_verdict_marks_from(paths::verdict_marks_setting);
     read_transparent_from(paths::transparent_setting);
     read_routed_recipients_from(paths::routed_recipients_setting);
+    read_authentication_from(paths::authentication_setting);
+    read_authserv_id_from(paths::authserv_id_setting);
+    read_authentication_points_from(paths::authentication_points_setting);
+    // Organizational domains for DMARC come from the Public Suffix List, read once here.
+    if (process_values.authentication != AuthenticationMode::off &&
+        !load_public_suffix_list(paths::public_suffix_list))
+        problems.push_back(std::string("the Public Suffix List ") + paths::public_suffix_list +
+                           " cannot be read: the sender checks run without it");
     for (auto& problem : read_site_servers_from(paths::site_servers_setting)) problems.push_back(std::move(problem));
     const TlsSettings tls = load_tls_settings();
     problems.insert(problems.end(), tls.setting_problems.begin(), tls.setting_problems.end());

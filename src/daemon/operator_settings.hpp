@@ -21,6 +21,17 @@ void read_transparent_from(const char* transparent_file);
 // recipient whose local part holds "%" or "!"; "refuse" (also a missing
 // file) refuses it as relaying.
 void read_routed_recipients_from(const char* routed_recipients_file);
+// The sender checks: "off" (also a missing file, and any word but the
+// three), "report" or "enforce".
+void read_authentication_from(const char* authentication_file);
+// The authserv-id of the proxy's Authentication-Results field: the file's
+// first word when it is a name of letters, digits, "-", "." and "_", else
+// (said, when the file holds another word) the host name.
+void read_authserv_id_from(const char* authserv_id_file);
+// "spf_fail N", "spf_softfail N", "dmarc_fail N" lines, N from 0 to 100;
+// any other line is said and not used, and the usual points stand for what
+// no line sets.
+void read_authentication_points_from(const char* points_file);
 
 // The account the daemon and its sessions run as once start-up is done: the
 // first word of /etc/tarnwick/user, "tarnwick" when the file is missing or

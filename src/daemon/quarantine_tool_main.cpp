@@ -63,7 +63,7 @@ constexpr const char* usage =
     "their envelopes beside them in .../quarantine-records/DAY/KIND/NAME. A mail's id is\n"
     "DAY/KIND/NAME, as the mail log names it. Copies are kept until deleted or expired.\n"
     "\n"
-    "  list [--json] [--kind virus|spam] [--recipient ADDR] [--since YYYYMMDD]\n"
+    "  list [--json] [--kind virus|spam|dmarc] [--recipient ADDR] [--since YYYYMMDD]\n"
     "                        one line per held mail: id, day, kind, sender, recipients,\n"
     "                        subject, verdict, released or not\n"
     "  show ID               the envelope and the mail's header\n"
@@ -157,7 +157,7 @@ std::vector<QuarantineRecord> all_records(bool& complete) {
             const UniqueFd folder =
                 tarnwick::is_record_kind(kind) ? tarnwick::open_folder_in(day_folder.get(), kind) : UniqueFd();
             if (!folder) {
-                skipped(day + "/" + kind, "not a kind's plain folder (virus or spam)");
+                skipped(day + "/" + kind, "not a kind's plain folder (virus, spam or dmarc)");
                 continue;
             }
             for (const auto& name : tarnwick::names_in(folder.get())) {

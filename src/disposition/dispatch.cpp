@@ -1,6 +1,7 @@
 #include "disposition/dispatch.hpp"
 
 #include <cstdio>
+#include <string_view>
 #include <strings.h>
 
 #include "common/limits.hpp"
@@ -95,6 +96,23 @@ std::string destination_server(const SessionPolicy& record) {
     return record.server_ip;
 }
 
+constexpr const char* dmarc_kind = "dmarc";
+
+// "dmarc fail (p=quarantine) DOMAIN": what the From: domain's policy asked for.
+std::string dmarc_verdict(const SessionPolicy& record) {
+    const DmarcOutcome& dmarc = record.authentication.dmarc;
+    return std::string("dmarc ") + auth_result_name(dmarc.result) + " (p=" + dmarc_policy_name(dmarc.applied) + ") " +
+           dmarc.from_domain;
+}
+
+// Under enforce, a mail that fails DMARC where its From: domain asks for a
+// quarantine is held (spam and viruses keep their own handling first).
+bool held_for_dmarc(const SessionPolicy& record) {
+    const DmarcOutcome& dmarc = record.authentication.dmarc;
+    return process_values.authentication == AuthenticationMode::enforce && dmarc.result == AuthResult::fail &&
+           dmarc.applied == DmarcPolicy::quarantine;
+}
+
 QuarantineRecord envelope_of(const SessionPolicy& record, const char* kind) {
     QuarantineRecord envelope;
     envelope.id = record.store_date + "/" + kind + "/" + record.store_name;
@@ -105,10 +123,11 @@ QuarantineRecord envelope_of(const SessionPolicy& record, const char* kind) {
     envelope.recipients = record.recipients;
     envelope.client = record.client_ip;
     envelope.subject = record.subject.value_or("");
-    envelope.verdict = record.is_virus ? record.virus_name
-                                       : "spam " + std::to_string(record.spam_score) + "/" +
-                                             std::to_string(record.spam_threshold) +
-                                             (record.spamd_rules.empty() ? "" : " " + record.spamd_rules);
+    envelope.verdict = record.is_virus                           ? record.virus_name
+                       : std::string_view(kind) == dmarc_kind ? dmarc_verdict(record)
+                                                              : "spam " + std::to_string(record.spam_score) + "/" +
+                                                                    std::to_string(record.spam_threshold) +
+                                                                    (record.spamd_rules.empty() ? "" : " " + record.spamd_rules);
     envelope.server = destination_server(record);
     return envelope;
 }
@@ -220,6 +239,14 @@ int handle_normal(const DispositionPlaces& places, int server, SessionPolicy& re
     return result;
 }
 
+// The mail is held, not delivered; a copy that cannot be stored leaves the
+// mail with its client, never acknowledged and lost.
+int handle_dmarc_quarantine(const DispositionPlaces& places, SessionPolicy& record) {
+    if (quarantine(places, record, dmarc_kind)) return 1;
+    debug_log2("quarantine copy fails: the mail is refused for a later try");
+    return dispatch_not_stored;
+}
+
 int dispatch_verdict_in(const DispositionPlaces& places, int server, SessionPolicy& record) {
     if (record.is_virus) {
         debug_log2("handle virus");
@@ -230,6 +257,10 @@ int dispatch_verdict_in(const DispositionPlaces& places, int server, SessionPoli
         const int result = handle_spam(places, server, record);
         debug_log2("handle spam finish");
         return result;
+    }
+    if (held_for_dmarc(record)) {
+        debug_log2("handle dmarc quarantine");
+        return handle_dmarc_quarantine(places, record);
     }
     debug_log2("handle normal");
     return handle_normal(places, server, record);

@@ -28,6 +28,8 @@ int dispatch_verdict_in(const DispositionPlaces& places, int server, SessionPoli
 int handle_virus(const DispositionPlaces& places, int server, SessionPolicy& record);
 int handle_spam(const DispositionPlaces& places, int server, SessionPolicy& record);
 int handle_normal(const DispositionPlaces& places, int server, SessionPolicy& record);
+// A mail held for its From: domain's DMARC policy (kind "dmarc"), not delivered.
+int handle_dmarc_quarantine(const DispositionPlaces& places, SessionPolicy& record);
 
 enum class Verdict { normal, virus, spam };
 

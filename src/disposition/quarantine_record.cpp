@@ -172,7 +172,7 @@ std::optional<QuarantineRecord> parse_quarantine_record(std::string_view text, s
 }
 
 bool is_record_day(std::string_view text) { return text.size() == day_length && all_of(text, std::isdigit); }
-bool is_record_kind(std::string_view text) { return text == "virus" || text == "spam"; }
+bool is_record_kind(std::string_view text) { return text == "virus" || text == "spam" || text == "dmarc"; }
 bool is_record_name(std::string_view text) { return text.size() == name_length && all_of(text, std::isalnum); }
 
 std::optional<RecordPlace> place_of_id(std::string_view id) {
@@ -189,7 +189,7 @@ std::string record_shape_problem(const QuarantineRecord& record) {
     const auto quoted = [](const std::string& value) { return "\"" + escape_record_value(value) + "\""; };
     if (record.id.empty()) return "no id";
     const auto place = place_of_id(record.id);
-    if (!place) return "id " + quoted(record.id) + " is not DAY/KIND/NAME (8 digits, virus or spam, 10 letters or digits)";
+    if (!place) return "id " + quoted(record.id) + " is not DAY/KIND/NAME (8 digits, virus, spam or dmarc, 10 letters or digits)";
     if (record.kind != place->kind) return "kind " + quoted(record.kind) + " is not its id's (" + place->kind + ")";
     if (record.date != place->day) return "date " + quoted(record.date) + " is not its id's (" + place->day + ")";
     return {};

@@ -22,14 +22,14 @@ struct QuarantineRelease {
 
 struct QuarantineRecord {
     std::string id;      // <day>/<kind>/<name>, as the mail log names it
-    std::string kind;    // virus or spam
+    std::string kind;    // virus, spam or dmarc
     std::string date;    // the day, YYYYMMDD
     std::string stored;  // UTC time the copy was made
     std::string sender;
     std::vector<std::string> recipients;
     std::string client;
     std::string subject;
-    std::string verdict;  // the virus name, or "spam SCORE/THRESHOLD" with the rules
+    std::string verdict;  // the virus name, "spam SCORE/THRESHOLD" with the rules, or "dmarc fail (p=quarantine) DOMAIN"
     std::string server;   // where the policy sent the mail
     std::vector<QuarantineRelease> releases;
     std::vector<std::string> digested;  // the recipients whose digest has listed it
@@ -38,7 +38,7 @@ struct QuarantineRecord {
 };
 
 // The shapes of a record's place: a day of eight digits, a kind of the
-// store ("virus" or "spam"), a name of ten letters or digits. Nothing else
+// store ("virus", "spam" or "dmarc"), a name of ten letters or digits. Nothing else
 // names a folder or a file in the trees.
 bool is_record_day(std::string_view text);
 bool is_record_kind(std::string_view text);
@@ -66,7 +66,7 @@ std::string escape_record_value(std::string_view value);
 std::string unescape_record_value(std::string_view value);
 
 // The record's path under a records root, from its id; none for an id that
-// is not <8 digits>/<virus|spam>/<10 letters or digits>.
+// is not <8 digits>/<virus|spam|dmarc>/<10 letters or digits>.
 std::optional<std::string> record_path(const std::string& root, const std::string& id);
 
 // Writes the record at the place its id names under the root (an id of

@@ -68,6 +68,19 @@ bool ask_spamd(SessionPolicy& record, std::time_t clock, std::string& score_text
     return true;
 }
 
+// The sender checks' points, as the operator's setting names them.
+void add_authentication_points(const AuthenticationOutcome& outcome, std::string& score_text) {
+    if (!outcome.checked) return;
+    const auto add = [&score_text](int points, const char* what) {
+        if (points == 0) return;
+        debug_log3("%s score: %s+%d", what, score_text.c_str(), points);
+        add_to_score(score_text, points);
+    };
+    if (outcome.spf.result == AuthResult::fail) add(process_values.spf_fail_points, "spf fail");
+    if (outcome.spf.result == AuthResult::softfail) add(process_values.spf_softfail_points, "spf softfail");
+    if (outcome.dmarc.result == AuthResult::fail) add(process_values.dmarc_fail_points, "dmarc fail");
+}
+
 // spamd's step as the operator sees it: from the request to the answer,
 // the checksum and call-back that run meanwhile included.
 bool ask_spamd_timed(SessionPolicy& record, std::time_t clock, std::string& score_text, std::string& rules) {
@@ -77,7 +90,7 @@ bool ask_spamd_timed(SessionPolicy& record, std::time_t clock, std::string& scor
 
 }  // namespace
 
-int check_spam(SessionPolicy& record) {
+int check_spam(SessionPolicy& record, SenderAuthentication& authentication) {
     const std::time_t clock = std::time(nullptr);
     int bayes = 0;
     bool bayes_failed = false;
@@ -99,6 +112,9 @@ int check_spam(SessionPolicy& record) {
     debug_log3("check_spam: %s\n", rules.c_str());
     record.spamd_rules = rules;
     if (bayes != 0) add_to_score(score_text, bayes);
+    // The checks ran while spamd worked; what is still missing is waited for now.
+    authentication.finish(record);
+    add_authentication_points(record.authentication, score_text);
     apply_spam_verdict(record, rules, score_text);
     return 0;
 }

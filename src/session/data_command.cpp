@@ -3,6 +3,7 @@
 // captured mail that grows too large or already carries the gateway header,
 // passes straight through to the real server.
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "disposition/dispatch.hpp"
 #include "disposition/mail_to_server.hpp"
 #include "disposition/spool_reader.hpp"
+#include "scan/sender_authentication.hpp"
 #include "scan/spam_check.hpp"
 #include "scan/virus_check.hpp"
 #include "session/address_parsing.hpp"
@@ -31,6 +33,7 @@
 #include "session/scan_view.hpp"
 #include "session/spool_file.hpp"
 #include "platform/deadline.hpp"
+#include "support/valid_host.hpp"
 
 namespace tarnwick {
 
@@ -59,6 +62,7 @@ struct DataPhase {
     MailToServer to_server;
     const bool captured_from_start;
     platform::Clock::time_point final_dot;
+    SenderAuthentication authentication;  // SPF, DKIM and DMARC, run beside the scanners
     std::string reply;           // the final reply line the client got for the mail
 
     DataPhase(Session& s, DataMode m)
@@ -256,7 +260,7 @@ void note_client_name(Session& session) {
 }
 
 // A check that is on but leaves the mail alone for its size says so.
-void run_scans(Session& session) {
+void run_scans(Session& session, SenderAuthentication& authentication) {
     SessionPolicy& record = session.record;
     if (record.virus_check && record.mail_size <= record.virus_scan_size) {
         record.virus_scanned = 1;
@@ -267,7 +271,7 @@ void run_scans(Session& session) {
     if (!record.is_virus && record.spam_check && record.mail_size <= record.spam_scan_size) {
         record.spam_scored = 1;
         if (asks_spamd(record)) note_client_name(session);
-        check_spam(record);
+        check_spam(record, authentication);
     } else if (!record.is_virus && record.spam_check) {
         record.spam_size_skipped = 1;
     }
@@ -321,6 +325,27 @@ MailAnswer answer_undelivered(DataPhase& phase, int result) {
     return MailAnswer::server_lost;
 }
 
+// Under enforce, a From: domain whose DMARC policy asks for a failing mail
+// to be rejected has it refused at the end of data (a virus keeps its own
+// handling): the client's server then bounces it, and nothing is passed on
+// or stored. The domain is named only as a host name (the checks found
+// its record under that name); any other text is not sent to the client.
+bool refused_by_dmarc(DataPhase& phase) {
+    const SessionPolicy& record = phase.record();
+    const DmarcOutcome& dmarc = record.authentication.dmarc;
+    if (process_values.authentication != AuthenticationMode::enforce || record.is_virus ||
+        dmarc.result != AuthResult::fail || dmarc.applied != DmarcPolicy::reject)
+        return false;
+    const bool named = dmarc.from_domain.size() < limits::host_name &&
+                       dmarc.from_domain.find('\0') == std::string::npos && valid_hostname(dmarc.from_domain.c_str(), 0);
+    const std::string domain = named ? dmarc.from_domain : std::string("its From: domain");
+    debug_log3("mail refused: dmarc fail (p=reject) %s", domain.c_str());
+    char text[limits::line_buffer];
+    std::snprintf(text, sizeof text, replies::dmarc_rejected, domain.c_str());
+    phase.answer(text);
+    return true;
+}
+
 // Scans, dispatch and the client's answer of a mail captured to its end.
 // Every step after the client's final dot keeps to its share of the mail's
 // time, so that the client has its answer long before it gives up and sends
@@ -329,9 +354,12 @@ MailAnswer finish_captured_mail(DataPhase& phase) {
     SessionPolicy& record = phase.record();
     const auto final_dot = phase.final_dot;
     if (!record.oversize && record.domain_rcpt_ok && prepare_scan_view(phase)) {
+        phase.authentication.start(record);
         const platform::StepDeadline scans(final_dot + std::chrono::seconds(timeouts::scan_budget_seconds));
-        run_scans(phase.session);
+        run_scans(phase.session, phase.authentication);
+        phase.authentication.finish(record);  // when the spam check did not take it
     }
+    if (refused_by_dmarc(phase)) return MailAnswer::refused;
     if (!record.failed_scan.empty() && process_values.defer_unscanned) {
         debug_log3("mail refused: %s failed", record.failed_scan.c_str());
         phase.answer(replies::unscanned_deferred);

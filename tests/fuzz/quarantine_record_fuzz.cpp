@@ -5,7 +5,7 @@
 // and date of the store's shapes that name one place (nothing else can
 // become a path); any text, taken as an id, only names a path below the
 // records root when it has that shape (read here apart from the store's
-// reading: ASCII digits, letters and the two kinds); and a record of any
+// reading: ASCII digits, letters and the three kinds); and a record of any
 // values (recipients and replies holding " to=", " reply=", backslashes,
 // any byte) reads back equal.
 #include <cstdint>
@@ -57,7 +57,7 @@ tarnwick::QuarantineRecord record_of_values(std::string_view text) {
 }
 
 // DAY/KIND/NAME read apart from the store's own reading: eight ASCII
-// digits, "virus" or "spam", ten ASCII letters or digits.
+// digits, "virus", "spam" or "dmarc", ten ASCII letters or digits.
 bool has_id_shape(std::string_view id) {
     const auto ascii_in = [](std::string_view text, std::size_t length, bool letters) {
         if (text.size() != length) return false;
@@ -71,7 +71,7 @@ bool has_id_shape(std::string_view id) {
     const std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return false;
     const std::string_view kind = rest.substr(0, slash);
-    return (kind == "virus" || kind == "spam") && ascii_in(rest.substr(slash + 1), 10, true);
+    return (kind == "virus" || kind == "spam" || kind == "dmarc") && ascii_in(rest.substr(slash + 1), 10, true);
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || tarnwick::format_quarantine_record(*again) != written || !same(*again, *record)) std::abort();
     if (const auto path = tarnwick::record_path("/root", record->id)) {
         if (path->find("..") != std::string::npos || path->size() != std::string("/root/").size() + 8 + 1 + 10 +
-                                                                           1 + (record->id.find("/virus/") != std::string::npos ? 5 : 4))
+                                                                           1 + (record->id.find("/spam/") != std::string::npos ? 4 : 5))
             std::abort();
     } else {
         std::abort();

@@ -10,6 +10,7 @@
 #include "daemon/operator_settings.hpp"
 #include "trace/process_values.hpp"
 #include "daemon/startup.hpp"
+#include "common/limits.hpp"
 
 #include "../fixtures/temp_dir.hpp"
 
@@ -77,6 +78,82 @@ TEST_F(TempDir, TwoWordSettingsTakeTheirChoiceAndSayAnyOtherWord) {
         EXPECT_EQ(*c.value, c.expected) << (c.content ? c.content : "no file");
         EXPECT_EQ(operator_setting_problems().size() > problems_before, c.said) << (c.content ? c.content : "no file");
     }
+}
+
+TEST_F(TempDir, SenderChecksSettingIsOffUnlessItSaysReportOrEnforce) {
+    const struct {
+        const char* content;  // nullptr: no file
+        AuthenticationMode expected;
+        bool said;
+    } cases[] = {
+        {nullptr, AuthenticationMode::off, false},        {"", AuthenticationMode::off, false},
+        {"report\n", AuthenticationMode::report, false},  {"enforce", AuthenticationMode::enforce, false},
+        {"off", AuthenticationMode::off, false},          {"Enforce", AuthenticationMode::off, true},
+        {"on", AuthenticationMode::off, true},
+    };
+    for (const auto& c : cases) {
+        const std::string file = c.content ? write("authentication", c.content) : (dir / "missing").string();
+        const std::size_t problems_before = operator_setting_problems().size();
+        read_authentication_from(file.c_str());
+        EXPECT_EQ(process_values.authentication, c.expected) << (c.content ? c.content : "no file");
+        EXPECT_EQ(operator_setting_problems().size() > problems_before, c.said) << (c.content ? c.content : "no file");
+    }
+    process_values.authentication = AuthenticationMode::off;
+}
+
+TEST_F(TempDir, AuthservIdIsTheFilesNameOrTheHostName) {
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string long_name = std::string(100, 'a') + "." + std::string(100, 'b');
+    const std::string too_long(300, 'a');
+    const struct {
+        const char* content;  // nullptr: no file
+        std::string expected;  // empty: the host name
+        bool said;
+    } cases[] = {
+        {nullptr, "", false},
+        {"", "", false},
+        {"  mx1.Example-Site.test_2 more words\n", "mx1.Example-Site.test_2", false},
+        {long_name.c_str(), long_name, false},  // longer than the one-word settings hold
+        {"mx;dkim=pass", "", true},
+        {"mx\xc3\xa9.test", "", true},
+        {too_long.c_str(), "", true},
+    };
+    for (const auto& c : cases) {
+        const std::string file = c.content ? write("authserv_id", c.content) : (dir / "missing").string();
+        const std::size_t problems_before = operator_setting_problems().size();
+        read_authserv_id_from(file.c_str());
+        EXPECT_EQ(std::string(process_values.authserv_id), c.expected.empty() ? std::string(host) : c.expected)
+            << (c.content ? c.content : "no file");
+        EXPECT_EQ(operator_setting_problems().size() > problems_before, c.said) << (c.content ? c.content : "no file");
+    }
+}
+
+TEST_F(TempDir, AuthenticationPointsTakeGoodLinesAndSayTheOthers) {
+    const std::size_t problems_before = operator_setting_problems().size();
+    read_authentication_points_from((dir / "missing").string().c_str());
+    EXPECT_EQ(operator_setting_problems().size(), problems_before);
+    EXPECT_EQ(process_values.spf_fail_points, limits::spf_fail_points);
+    EXPECT_EQ(process_values.spf_softfail_points, limits::spf_softfail_points);
+    EXPECT_EQ(process_values.dmarc_fail_points, limits::dmarc_fail_points);
+    const std::string file = write("points",
+                                   "# points for failed checks\n"
+                                   "spf_fail 7\n"
+                                   "\n"
+                                   "  dmarc_fail\t0 \r\n"
+                                   "spf_softfail 101\n"   // too many: the default stands
+                                   "spf_softfail -1\n"
+                                   "spf_softfail 2.5\n"
+                                   "spf_softfail\n"
+                                   "dkim_fail 3\n");
+    read_authentication_points_from(file.c_str());
+    EXPECT_EQ(process_values.spf_fail_points, 7);
+    EXPECT_EQ(process_values.dmarc_fail_points, 0);
+    EXPECT_EQ(process_values.spf_softfail_points, limits::spf_softfail_points);
+    EXPECT_EQ(operator_setting_problems().size(), problems_before + 5);
+    EXPECT_NE(operator_setting_problems().back().find("line 9 \"dkim_fail 3\""), std::string::npos);
+    read_authentication_points_from((dir / "missing").string().c_str());
+    EXPECT_EQ(process_values.spf_fail_points, limits::spf_fail_points);
 }
 
 TEST_F(TempDir, GatewayHeaderFromTheApplianceId) {

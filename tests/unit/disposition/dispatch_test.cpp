@@ -1,5 +1,6 @@
 #include "disposition/dispatch.hpp"
 #include "disposition/quarantine_record.hpp"
+#include "trace/process_values.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -258,6 +259,43 @@ TEST_F(Dispatch, NoContentReachesAServerThatRefusedData) {
         EXPECT_EQ(dispatch(refusal), 0) << refusal;  // delivery fails
         EXPECT_EQ(server_got, "DATA\r\n") << refusal;
     }
+}
+
+// Under enforce, a DMARC fail whose policy asks for a quarantine is held as
+// kind "dmarc", never delivered; under report it is delivered; a spam
+// verdict keeps its own handling; a copy that cannot be stored is refused.
+TEST_F(Dispatch, DmarcQuarantineHoldsTheMailOnlyUnderEnforce) {
+    const AuthenticationMode before = process_values.authentication;
+    record.mail_from = "alice@b.test";
+    record.authentication.checked = true;
+    record.authentication.dmarc = {AuthResult::fail, "b.test", DmarcPolicy::quarantine, DmarcPolicy::quarantine, false};
+    process_values.authentication = AuthenticationMode::report;
+    EXPECT_EQ(dispatch(), 1);
+    EXPECT_NE(server_got.find("DATA\r\n"), std::string::npos);
+    EXPECT_FALSE(quarantined("dmarc"));
+    process_values.authentication = AuthenticationMode::enforce;
+    EXPECT_EQ(dispatch(), 1);
+    EXPECT_EQ(server_got, "");
+    EXPECT_TRUE(quarantined("dmarc"));
+    EXPECT_EQ(record.quarantine_id, "20261215/dmarc/0123400ABC");
+    const auto envelope = read_quarantine_record(places.stores.quarantine_records, record.quarantine_id);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(envelope->kind, "dmarc");
+    EXPECT_EQ(envelope->verdict, "dmarc fail (p=quarantine) b.test");
+    record.store_name = "0123400ABD";
+    record.is_spam = 1;
+    record.actions = action_quarantine;
+    EXPECT_EQ(dispatch(), 1);
+    EXPECT_TRUE(std::filesystem::exists(dir / "quarantine" / "20261215" / "spam" / "0123400ABD"));
+    record.is_spam = 0;
+    record.authentication.dmarc.applied = DmarcPolicy::none;  // pct= sampled the mail out
+    EXPECT_EQ(dispatch(), 1);
+    EXPECT_NE(server_got.find("DATA\r\n"), std::string::npos);
+    record.authentication.dmarc.applied = DmarcPolicy::quarantine;
+    places.stores.quarantine = (dir / "missing").string();
+    EXPECT_EQ(dispatch(), dispatch_not_stored);
+    EXPECT_EQ(server_got, "");
+    process_values.authentication = before;
 }
 
 }  // namespace
