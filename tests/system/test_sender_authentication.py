@@ -33,9 +33,12 @@ SPAM_CHECK_OFF = "0 1 5 1 0 0 0 0 0 0 0\n"  # a mail's header stays as the clien
 
 
 def txt(name, text):
-    """A dnsmasq TXT record; a long text as several strings of at most 200 characters."""
+    """A dnsmasq TXT record; a long text as several strings of at most 200 characters.
+    Without a shell dnsmasq takes quotes as part of the text, so the strings go
+    bare, separated by commas (none of these records holds a comma)."""
+    assert "," not in text
     parts = [text[i:i + 200] for i in range(0, len(text), 200)]
-    return f"--txt-record={name}," + ",".join(f'"{part}"' for part in parts)
+    return f"--txt-record={name}," + ",".join(parts)
 
 
 def dns_records(keys):
