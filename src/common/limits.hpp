@@ -116,10 +116,13 @@ inline constexpr std::size_t spf_macro_output = 4096;  // an expanded macro stri
 // One DNS reply of the sender checks' resolver, at most this long (the
 // resolver falls back to TCP for a longer one).
 inline constexpr std::size_t dns_source_reply = 65536;
-// Default points added to spamd's score, for an operator's setting to change.
-inline constexpr int spf_fail_points = 3;
+// Default points added to spamd's score, for an operator's setting to change:
+// at the usual threshold of 5 no single failure makes a mail spam (DMARC
+// fails for much honest mail through lists and forwarders), while a forged
+// sender that fails both SPF and DMARC reaches it.
+inline constexpr int spf_fail_points = 2;
 inline constexpr int spf_softfail_points = 1;
-inline constexpr int dmarc_fail_points = 5;
+inline constexpr int dmarc_fail_points = 3;
 // The checks' answer from their child process, at most this long.
 inline constexpr std::size_t authentication_answer = 16384;
 // Signatures of one mail that are verified; further ones are not looked at.

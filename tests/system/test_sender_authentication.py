@@ -262,10 +262,10 @@ def test_the_checks_results_reach_the_server_on_top_of_the_mail(site, keys, case
 # Points the checks add to the score: sender, From: domain, the points
 # setting, the points. Without spamd the score is the checks' points alone.
 POINTS = {
-    "spf-fail": ("alice@spf-fail.test", "spf-fail.test", None, 3),
+    "spf-fail": ("alice@spf-fail.test", "spf-fail.test", None, 2),
     "spf-softfail": ("alice@softfail.test", "softfail.test", None, 1),
-    "dmarc-fail": ("alice@none.test", "none.test", None, 5),
-    "spf-fail-and-dmarc-fail": ("alice@spf-fail.test", "none.test", None, 8),
+    "dmarc-fail": ("alice@none.test", "none.test", None, 3),
+    "spf-fail-and-dmarc-fail": ("alice@spf-fail.test", "none.test", None, 5),
     "set-by-the-operator": ("alice@spf-fail.test", "none.test", "spf_fail 7\ndmarc_fail 0", 7),
     "nothing-failed": ("alice@spf-pass.test", "spf-pass.test", None, 0),
 }
