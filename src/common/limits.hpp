@@ -117,5 +117,7 @@ inline constexpr int dmarc_fail_points = 5;
 inline constexpr std::size_t authentication_answer = 16384;
 // Signatures of one mail that are verified; further ones are not looked at.
 inline constexpr std::size_t dkim_signatures_checked = 10;
+// A mail is read for its DKIM verification in blocks of this size.
+inline constexpr std::size_t dkim_read_block = 16384;
 
 }  // namespace tarnwick::limits

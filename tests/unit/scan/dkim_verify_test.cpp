@@ -1,0 +1,220 @@
+#include "scan/dkim_verify.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/limits.hpp"
+#include "scan/dkim_header_count.hpp"
+
+// Mails signed by dkimpy (make_fixtures.py beside them), stored as their
+// recipient gets them: lines ended by a line feed alone.
+namespace tarnwick {
+namespace {
+
+const std::string fixtures = TARNWICK_DKIM_FIXTURES;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// TXT answers from a table: the published key records, a name that times
+// out, and whatever a case adds.
+class TableDns final : public DnsSource {
+public:
+    TableDns() {
+        std::istringstream lines(read_file(fixtures + "/keys.txt"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto tab = line.find('\t');
+            records[line.substr(0, tab)] = {line.substr(tab + 1)};
+        }
+    }
+    DnsAnswer ask(const std::string& name, unsigned type) override {
+        asked.push_back(name);
+        DnsAnswer answer;
+        if (name == "busy._domainkey.example.org") return answer;  // temporary_failure
+        const auto found = records.find(name);
+        answer.outcome = type != dns_type_txt || found == records.end() ? DnsOutcome::no_such_name : DnsOutcome::found;
+        if (found != records.end()) answer.texts = found->second;
+        return answer;
+    }
+    std::map<std::string, std::vector<std::string>> records;
+    std::vector<std::string> asked;
+};
+
+struct Expected {
+    AuthResult result;
+    std::string domain;
+    std::string selector;
+    long long body_length = -1;
+};
+
+struct FixtureCase {
+    const char* file;
+    std::vector<Expected> outcomes;
+};
+
+void expect_outcomes(const std::vector<DkimOutcome>& got, const std::vector<Expected>& wanted) {
+    ASSERT_EQ(got.size(), wanted.size());
+    for (std::size_t index = 0; index < got.size(); ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_STREQ(auth_result_name(got[index].result), auth_result_name(wanted[index].result))
+            << got[index].reason;
+        EXPECT_EQ(got[index].domain, wanted[index].domain);
+        EXPECT_EQ(got[index].selector, wanted[index].selector);
+        EXPECT_EQ(got[index].body_length, wanted[index].body_length);
+        EXPECT_EQ(got[index].reason.empty(), got[index].result == AuthResult::pass);
+    }
+}
+
+class SignedFixtures : public ::testing::TestWithParam<FixtureCase> {};
+TEST_P(SignedFixtures, VerifyAsSigned) {
+    TableDns dns;
+    expect_outcomes(verify_dkim_signatures(dns, fixtures + "/" + GetParam().file), GetParam().outcomes);
+    EXPECT_LE(dns.asked.size(), GetParam().outcomes.size());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignedFixtures,
+    ::testing::Values(
+        FixtureCase{"rsa_relaxed.eml", {{AuthResult::pass, "example.org", "rsa"}}},
+        FixtureCase{"rsa_simple.eml", {{AuthResult::pass, "example.org", "rsa"}}},
+        FixtureCase{"ed25519.eml", {{AuthResult::pass, "example.org", "ed"}}},
+        // rsa-sha1 is not verified, and its key is not asked for.
+        FixtureCase{"rsa_sha1.eml", {{AuthResult::permerror, "example.org", "rsa"}}},
+        FixtureCase{"body_changed.eml", {{AuthResult::fail, "example.org", "rsa"}}},
+        FixtureCase{"header_changed.eml", {{AuthResult::fail, "example.org", "rsa"}}},
+        FixtureCase{"key_missing.eml", {{AuthResult::permerror, "example.org", "gone"}}},
+        FixtureCase{"key_busy.eml", {{AuthResult::temperror, "example.org", "busy"}}},
+        FixtureCase{"length_limited.eml", {{AuthResult::pass, "example.org", "rsa", 64}}},
+        FixtureCase{"two_signatures.eml",
+                    {{AuthResult::pass, "example.org", "rsa"}, {AuthResult::fail, "example.net", "wrongkey"}}},
+        FixtureCase{"dotted_lines.eml", {{AuthResult::pass, "example.org", "ed"}}}),
+    [](const auto& test) {
+        std::string name = test.param.file;
+        return name.substr(0, name.find('.'));
+    });
+
+// A mail made in the test from a fixture, removed afterwards.
+class MadeMail {
+public:
+    explicit MadeMail(const std::string& text) {
+        char name[] = "/tmp/dkim_verify_test.XXXXXX";
+        const int fd = mkstemp(name);
+        path_ = name;
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            close(fd);
+        }
+    }
+    ~MadeMail() { unlink(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string signature_field(const std::string& mail) { return mail.substr(0, mail.find("\nFrom:") + 1); }
+
+struct MadeCase {
+    const char* name;
+    std::string (*make)(const std::string& signed_mail);
+    std::vector<Expected> outcomes;
+    std::vector<std::string> key_records = {};  // when not empty: the TXT records at rsa._domainkey.example.org
+};
+constexpr const char* published = "(the published record)";
+
+class MadeMails : public ::testing::TestWithParam<MadeCase> {};
+TEST_P(MadeMails, VerifyAsMade) {
+    TableDns dns;
+    if (!GetParam().key_records.empty()) {
+        std::vector<std::string>& records = dns.records["rsa._domainkey.example.org"];
+        const std::string key = records.front();
+        records = GetParam().key_records;
+        for (std::string& record : records)
+            if (record == published) record = key;
+    }
+    MadeMail mail(GetParam().make(read_file(fixtures + "/rsa_relaxed.eml")));
+    expect_outcomes(verify_dkim_signatures(dns, mail.path()), GetParam().outcomes);
+    EXPECT_LE(dns.asked.size(), GetParam().outcomes.size());
+}
+
+std::vector<Expected> passes(std::size_t count) {
+    return std::vector<Expected>(count, Expected{AuthResult::pass, "example.org", "rsa"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MadeMails,
+    ::testing::Values(
+        MadeCase{"unsigned", [](const std::string& m) { return m.substr(signature_field(m).size()); }, {}},
+        // Only the checked number of signatures is verified and reported.
+        MadeCase{"many_signatures",
+                 [](const std::string& m) {
+                     std::string copies;
+                     for (int i = 0; i < 12; ++i) copies += signature_field(m);
+                     return copies + m.substr(signature_field(m).size());
+                 },
+                 passes(limits::dkim_signatures_checked)},
+        // A wire-form mail would be read with doubled carriage returns: the
+        // file is taken as lines ended by a line feed alone.
+        MadeCase{"carriage_returns_kept",
+                 [](const std::string& m) {
+                     std::string crlf;
+                     for (char c : m) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+                     return crlf;
+                 },
+                 {{AuthResult::fail, "example.org", "rsa"}}},
+        // A signature that leaves the From: field out can never be taken.
+        MadeCase{"from_not_signed",
+                 [](const std::string& m) {
+                     std::string changed = m;
+                     changed.erase(changed.find("h=from : "), 9);
+                     changed.insert(changed.find("to :"), "h=");
+                     return changed;
+                 },
+                 {{AuthResult::permerror, "example.org", "rsa"}}},
+        // The signed From: field taken out: the mail was changed.
+        MadeCase{"from_removed",
+                 [](const std::string& m) {
+                     const auto from = m.find("\nFrom:") + 1;
+                     return m.substr(0, from) + m.substr(m.find('\n', from) + 1);
+                 },
+                 {{AuthResult::fail, "example.org", "rsa"}}},
+        MadeCase{"syntax_error",
+                 [](const std::string& m) {
+                     std::string broken = m;
+                     broken.replace(broken.find("v=1"), 3, "v=9");
+                     return broken;
+                 },
+                 {{AuthResult::neutral, "example.org", "rsa"}}},
+        // Of several TXT records the key record is taken.
+        MadeCase{"several_records", [](const std::string& m) { return m; }, passes(1),
+                 {"v=spf1 -all", published}},
+        MadeCase{"key_revoked", [](const std::string& m) { return m; },
+                 {{AuthResult::permerror, "example.org", "rsa"}}, {"v=DKIM1; k=rsa; p="}},
+        MadeCase{"key_type_unknown", [](const std::string& m) { return m; },
+                 {{AuthResult::permerror, "example.org", "rsa"}}, {"v=DKIM1; k=dsa; p=AAAA"}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(DkimHeaderCount, CountsSignatureFieldsInPiecesOfAnySize) {
+    const std::string header =
+        "DKIM-Signature: a\n dkim-signature: continued\nX-DKIM-Signature: b\ndkim-signature \t: c\n"
+        "DKIM-Signatures: d\n\nDKIM-Signature: body\n";
+    for (std::size_t piece = 1; piece <= header.size(); ++piece) {
+        DkimHeaderCount count;
+        for (std::size_t at = 0; at < header.size(); at += piece) count.feed(std::string_view(header).substr(at, piece));
+        EXPECT_EQ(count.signatures(), 2u) << piece;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
