@@ -93,11 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"rsa_sha1.eml", {{AuthResult::permerror, "example.org", "rsa"}}},
         FixtureCase{"body_changed.eml", {{AuthResult::fail, "example.org", "rsa"}}},
         FixtureCase{"header_changed.eml", {{AuthResult::fail, "example.org", "rsa"}}},
+        // x= has passed: sound, but not taken.
+        FixtureCase{"expired.eml", {{AuthResult::policy, "example.org", "rsa"}}},
+        // Under the library's 1024 bits.
+        FixtureCase{"small_key.eml", {{AuthResult::policy, "example.org", "small"}}},
         FixtureCase{"key_missing.eml", {{AuthResult::permerror, "example.org", "gone"}}},
         FixtureCase{"key_busy.eml", {{AuthResult::temperror, "example.org", "busy"}}},
         FixtureCase{"length_limited.eml", {{AuthResult::pass, "example.org", "rsa", 64}}},
         FixtureCase{"two_signatures.eml",
                     {{AuthResult::pass, "example.org", "rsa"}, {AuthResult::fail, "example.net", "wrongkey"}}},
+        FixtureCase{"long_field.eml", {{AuthResult::pass, "example.org", "rsa"}}},
         FixtureCase{"dotted_lines.eml", {{AuthResult::pass, "example.org", "ed"}}}),
     [](const auto& test) {
         std::string name = test.param.file;

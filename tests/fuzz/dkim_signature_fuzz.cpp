@@ -1,0 +1,169 @@
+// DKIM verification of outside bytes. The first byte chooses:
+//  - even: the rest, split at NUL bytes, is a DKIM-Signature value, the key
+//    record every key name answers with, and a body. Nothing may crash or
+//    leak, and no mail gets more results than it has signature fields.
+//  - odd: a signed fixture (relaxed or simple body) with the rest as its
+//    body. The signature passes exactly when the body's canonical form,
+//    computed here as RFC 6376 says, is the signed body's.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scan/dkim_header_count.hpp"
+#include "scan/dkim_verify.hpp"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) std::abort();
+    return text.str();
+}
+
+class TableDns final : public tarnwick::DnsSource {
+public:
+    tarnwick::DnsAnswer ask(const std::string& name, unsigned) override {
+        tarnwick::DnsAnswer answer;
+        if (busy) return answer;
+        if (!any_name.empty()) {
+            answer.outcome = tarnwick::DnsOutcome::found;
+            answer.texts = {any_name};
+            return answer;
+        }
+        const auto found = records.find(name);
+        answer.outcome = found == records.end() ? tarnwick::DnsOutcome::no_such_name : tarnwick::DnsOutcome::found;
+        if (found != records.end()) answer.texts = {found->second};
+        return answer;
+    }
+    std::map<std::string, std::string> records;
+    std::string any_name;  // when set: the answer to every name
+    bool busy = false;
+};
+
+// The mail goes to one file, rewritten for each input.
+class MailFile {
+public:
+    MailFile() {
+        char name[] = "/tmp/dkim_signature_fuzz.XXXXXX";
+        fd_ = mkstemp(name);
+        if (fd_ < 0) std::abort();
+        path_ = name;
+    }
+    ~MailFile() {
+        unlink(path_.c_str());
+        close(fd_);
+    }
+    const std::string& holding(const std::string& mail) {
+        if (ftruncate(fd_, 0) != 0 || pwrite(fd_, mail.data(), mail.size(), 0) != static_cast<ssize_t>(mail.size()))
+            std::abort();
+        return path_;
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+struct Fixture {
+    std::string header;  // the signed header, up to and with its empty line
+    std::string body;    // as signed
+    bool relaxed_body;
+};
+
+std::string fixture_path(const char* name) { return std::string(TARNWICK_DKIM_FIXTURES) + "/" + name; }
+
+Fixture fixture(const char* name, bool relaxed_body) {
+    const std::string mail = read_file(fixture_path(name));
+    const auto end = mail.find("\n\n") + 2;
+    return {mail.substr(0, end), mail.substr(end), relaxed_body};
+}
+
+// A body's canonical form, from its lines as the file holds them (each
+// ended by a line feed, which goes out as CR LF).
+std::string canonical_body(std::string_view body, bool relaxed) {
+    std::vector<std::string> lines;
+    while (!body.empty()) {
+        const auto end = body.find('\n');
+        std::string line(body.substr(0, end));
+        body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+        if (relaxed) {
+            std::string reduced;
+            for (char c : line) {
+                const bool blank = c == ' ' || c == '\t';
+                if (blank && !reduced.empty() && reduced.back() == ' ') continue;
+                reduced += blank ? ' ' : c;
+            }
+            while (!reduced.empty() && reduced.back() == ' ') reduced.pop_back();
+            line = reduced;
+        }
+        lines.push_back(line);
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    std::string canonical;
+    for (const std::string& line : lines) canonical += line + "\r\n";
+    return canonical.empty() && !relaxed ? "\r\n" : canonical;
+}
+
+void check_fixed_signature(std::string_view body_bytes, unsigned choice) {
+    static const std::vector<Fixture> fixtures = {fixture("rsa_relaxed.eml", true), fixture("rsa_simple.eml", false),
+                                                  fixture("ed25519.eml", true)};
+    static TableDns dns = [] {
+        TableDns table;
+        std::istringstream lines(read_file(fixture_path("keys.txt")));
+        std::string line;
+        while (std::getline(lines, line)) table.records[line.substr(0, line.find('\t'))] = line.substr(line.find('\t') + 1);
+        return table;
+    }();
+    static MailFile file;
+    const Fixture& signed_mail = fixtures[choice % fixtures.size()];
+    std::string body(body_bytes);
+    if (!body.empty() && body.back() != '\n') body += '\n';  // a stored mail's lines all end
+    const auto outcomes = tarnwick::verify_dkim_signatures(dns, file.holding(signed_mail.header + body));
+    if (outcomes.size() != 1) std::abort();
+    const bool same = canonical_body(body, signed_mail.relaxed_body) ==
+                      canonical_body(signed_mail.body, signed_mail.relaxed_body);
+    const bool passed = outcomes.front().result == tarnwick::AuthResult::pass;
+    if (passed != same) std::abort();
+}
+
+void check_free_parts(std::string_view rest, bool busy) {
+    std::string_view parts[3];
+    for (auto& part : parts) {
+        const auto end = rest.find('\0');
+        part = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    static TableDns dns;
+    static MailFile file;
+    dns.any_name = std::string(parts[1]);
+    dns.busy = busy;
+    const std::string mail = "DKIM-Signature: " + std::string(parts[0]) +
+                             "\nFrom: a@example.org\nTo: b@example.net\nSubject: s\n\n" + std::string(parts[2]);
+    tarnwick::DkimHeaderCount counted;
+    counted.feed(mail);
+    const auto outcomes = tarnwick::verify_dkim_signatures(dns, file.holding(mail));
+    if (outcomes.size() > counted.signatures()) std::abort();
+    for (const auto& outcome : outcomes)
+        if (outcome.result == tarnwick::AuthResult::none || (outcome.result != tarnwick::AuthResult::pass) == outcome.reason.empty())
+            std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] & 1) check_fixed_signature(rest, data[0] >> 1);
+    else check_free_parts(rest, (data[0] & 2) != 0);
+    return 0;
+}
