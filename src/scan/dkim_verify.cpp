@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -149,6 +150,13 @@ DKIM_LIB* library() {
     return lib.get();
 }
 
+ssize_t read_block(int file, char* block, std::size_t size) {
+    ssize_t got;
+    do got = read(file, block, size);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
 // The mail's bytes to the library in blocks, each line feed sent as the
 // CR LF the signer saw; nothing else is changed (a dot that starts a line
 // is the mail's own: the file holds no stuffing). The signatures in the
@@ -158,7 +166,7 @@ DKIM_STAT feed_mail(DKIM* dkim, int file, DkimHeaderCount& count) {
     u_char wire[2 * sizeof block];
     ssize_t got;
     DKIM_STAT status = dkim != nullptr ? DKIM_STAT_OK : DKIM_STAT_INTERNAL;
-    while ((got = read(file, block, sizeof block)) > 0) {
+    while ((got = read_block(file, block, sizeof block)) > 0) {
         count.feed(std::string_view(block, static_cast<std::size_t>(got)));
         if (status != DKIM_STAT_OK) continue;
         std::size_t length = 0;

@@ -135,6 +135,7 @@ struct MadeCase {
     std::string (*make)(const std::string& signed_mail);
     std::vector<Expected> outcomes;
     std::vector<std::string> key_records = {};  // when not empty: the TXT records at rsa._domainkey.example.org
+    const char* base = "rsa_relaxed.eml";       // the signed mail it is made from
 };
 constexpr const char* published = "(the published record)";
 
@@ -148,7 +149,7 @@ TEST_P(MadeMails, VerifyAsMade) {
         for (std::string& record : records)
             if (record == published) record = key;
     }
-    MadeMail mail(GetParam().make(read_file(fixtures + "/rsa_relaxed.eml")));
+    MadeMail mail(GetParam().make(read_file(fixtures + "/" + GetParam().base)));
     expect_outcomes(verify_dkim_signatures(dns, mail.path()), GetParam().outcomes);
     EXPECT_LE(dns.asked.size(), GetParam().outcomes.size());
 }
@@ -204,6 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Of several TXT records the key record is taken.
         MadeCase{"several_records", [](const std::string& m) { return m; }, passes(1),
                  {"v=spf1 -all", published}},
+        // l= counts more than the body holds: the mail was cut.
+        MadeCase{"body_shorter_than_l",
+                 [](const std::string& m) { return m.substr(0, m.find("The last line.")); },
+                 {{AuthResult::fail, "example.org", "rsa", 64}}, {}, "length_limited.eml"},
         MadeCase{"key_revoked", [](const std::string& m) { return m; },
                  {{AuthResult::permerror, "example.org", "rsa"}}, {"v=DKIM1; k=rsa; p="}},
         MadeCase{"key_type_unknown", [](const std::string& m) { return m; },
