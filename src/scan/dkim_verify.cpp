@@ -236,8 +236,9 @@ DkimOutcome judged(DKIM* dkim, DKIM_SIGINFO* sig, const Verification& verificati
         case DKIM_SIGERROR_KEYDECODE: return give(AuthResult::permerror, "key record unusable");
         default: return give(AuthResult::neutral, "signature not readable");
     }
-    if ((dkim_sig_getflags(sig) & DKIM_SIGFLAG_PASSED) == 0)
-        return give(AuthResult::fail, "signature does not verify");
+    const unsigned int flags = dkim_sig_getflags(sig);
+    if ((flags & DKIM_SIGFLAG_PROCESSED) == 0) return give(AuthResult::neutral, "signature not processed");
+    if ((flags & DKIM_SIGFLAG_PASSED) == 0) return give(AuthResult::fail, "signature does not verify");
     if (dkim_sig_getbh(sig) != DKIM_SIGBH_MATCH) return give(AuthResult::fail, "body hash does not match");
     return give(AuthResult::pass, "");
 }
