@@ -119,5 +119,8 @@ inline constexpr std::size_t authentication_answer = 16384;
 inline constexpr std::size_t dkim_signatures_checked = 10;
 // A mail is read for its DKIM verification in blocks of this size.
 inline constexpr std::size_t dkim_read_block = 16384;
+// A header line whose field name (and the blanks after it) runs longer than
+// this, without its colon, is read by the DKIM verification as the body's start.
+inline constexpr std::size_t dkim_field_start = 1000;
 
 }  // namespace tarnwick::limits

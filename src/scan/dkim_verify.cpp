@@ -18,7 +18,7 @@
 
 #include "common/limits.hpp"
 #include "platform/unique_fd.hpp"
-#include "scan/dkim_header_count.hpp"
+#include "scan/dkim_wire_form.hpp"
 #include "scan/dkim_library.hpp"
 
 namespace tarnwick {
@@ -157,26 +157,27 @@ ssize_t read_block(int file, char* block, std::size_t size) {
     return got;
 }
 
-// The mail's bytes to the library in blocks, each line feed sent as the
-// CR LF the signer saw; nothing else is changed (a dot that starts a line
-// is the mail's own: the file holds no stuffing). The signatures in the
-// header are counted on the way, for a mail the library cannot take.
-DKIM_STAT feed_mail(DKIM* dkim, int file, DkimHeaderCount& count) {
+// The mail's bytes to the library in blocks, in the form its signer sent
+// them (DkimWireForm); the signatures in the header are counted on the way,
+// for a mail the library cannot take.
+DKIM_STAT feed_mail(DKIM* dkim, int file, DkimWireForm& wire_form) {
     char block[limits::dkim_read_block];
-    u_char wire[2 * sizeof block];
-    ssize_t got;
+    std::string wire;
     DKIM_STAT status = dkim != nullptr ? DKIM_STAT_OK : DKIM_STAT_INTERNAL;
+    // A piece of no bytes would tell the library that the mail has ended.
+    const auto give = [&] {
+        if (status == DKIM_STAT_OK && !wire.empty())
+            status = dkim_chunk(dkim, reinterpret_cast<u_char*>(wire.data()), wire.size());
+        wire.clear();
+    };
+    ssize_t got;
     while ((got = read_block(file, block, sizeof block)) > 0) {
-        count.feed(std::string_view(block, static_cast<std::size_t>(got)));
-        if (status != DKIM_STAT_OK) continue;
-        std::size_t length = 0;
-        for (ssize_t index = 0; index < got; ++index) {
-            if (block[index] == '\n') wire[length++] = '\r';
-            wire[length++] = static_cast<u_char>(block[index]);
-        }
-        status = dkim_chunk(dkim, wire, length);
+        wire_form.add(std::string_view(block, static_cast<std::size_t>(got)), wire);
+        give();
     }
     if (got < 0) return DKIM_STAT_INTERNAL;
+    wire_form.finish(wire);
+    give();
     // "No signature" comes at the header's end when none is usable: the
     // body is not wanted then, and the handle takes no more input.
     return status == DKIM_STAT_OK ? dkim_chunk(dkim, nullptr, 0) : status;
@@ -283,20 +284,20 @@ bool verified_whole(DKIM_STAT status) {
 std::vector<DkimOutcome> verify_dkim_signatures(DnsSource& dns, const std::string& mail_path) {
     UniqueFd file(open(mail_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file) return {};
-    DkimHeaderCount counted;
+    DkimWireForm wire_form;
     Verification verification{dns, {}};
     DKIM_STAT status = DKIM_STAT_INTERNAL;
     DKIM_LIB* lib = library();
     Handle dkim(lib != nullptr ? dkim_verify(lib, reinterpret_cast<const u_char*>("mail"), nullptr, &status)
                                : nullptr);
     if (dkim) dkim_set_user_context(dkim.get(), &verification);
-    status = feed_mail(dkim.get(), file.get(), counted);
+    status = feed_mail(dkim.get(), file.get(), wire_form);
     if (status == DKIM_STAT_OK) status = dkim_eom(dkim.get(), nullptr);
     DKIM_SIGINFO** sigs = nullptr;
     int listed = 0;
     if (!dkim || dkim_getsiglist(dkim.get(), &sigs, &listed) != DKIM_STAT_OK || sigs == nullptr) listed = 0;
     if (!verified_whole(status))
-        return judged_alike(sigs, static_cast<std::size_t>(listed), counted.signatures(), status);
+        return judged_alike(sigs, static_cast<std::size_t>(listed), wire_form.signatures(), status);
     std::vector<DkimOutcome> outcomes;
     const auto checked = std::min(static_cast<std::size_t>(listed), limits::dkim_signatures_checked);
     for (std::size_t index = 0; index < checked; ++index)

@@ -1,7 +1,8 @@
 // DKIM verification of outside bytes. The first byte chooses:
 //  - even: the rest, split at NUL bytes, is a DKIM-Signature value, the key
 //    record every key name answers with, and a body. Nothing may crash or
-//    leak, and no mail gets more results than it has signature fields.
+//    leak, no mail gets more results than it has signature fields, and the
+//    header the verifier reads is the one a server reads (HeaderReading).
 //  - odd: a signed fixture (relaxed or simple body) with the rest as its
 //    body. The signature passes exactly when the body's canonical form,
 //    computed here as RFC 6376 says, is the signed body's.
@@ -17,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "scan/dkim_header_count.hpp"
+#include "common/limits.hpp"
+#include "net/data_line.hpp"
+#include "scan/dkim_wire_form.hpp"
 #include "scan/dkim_verify.hpp"
 
 namespace {
@@ -136,6 +139,29 @@ void check_fixed_signature(std::string_view body_bytes, unsigned choice) {
     if (passed != same) std::abort();
 }
 
+// The header lines a server reads of the stored mail: each line as the
+// server receives it (a dot that begins a stored line is the mail's own, so
+// it goes stuffed), placed by HeaderReading. Lines longer than a field's
+// start may be read otherwise, on the safe side.
+void check_header_reading(std::string_view mail, std::size_t verifier_lines) {
+    tarnwick::HeaderReading reading;
+    std::size_t lines = 0;
+    while (!mail.empty() && reading.in_header()) {
+        const auto end = mail.find('\n');
+        std::string line(mail.substr(0, end == std::string_view::npos ? mail.size() : end + 1));
+        mail.remove_prefix(line.size());
+        if (line.size() > tarnwick::limits::dkim_field_start) return;
+        if (line.front() == '.') line.insert(0, ".");
+        tarnwick::ServerLines pieces(line);
+        tarnwick::ServerLine piece;
+        while (pieces.next(piece) && reading.in_header()) {
+            const auto place = reading.place(piece.text);
+            if (place == tarnwick::MailPlace::field || place == tarnwick::MailPlace::continuation) ++lines;
+        }
+    }
+    if (lines != verifier_lines) std::abort();
+}
+
 void check_free_parts(std::string_view rest, bool busy) {
     std::string_view parts[3];
     for (auto& part : parts) {
@@ -149,8 +175,11 @@ void check_free_parts(std::string_view rest, bool busy) {
     dns.busy = busy;
     const std::string mail = "DKIM-Signature: " + std::string(parts[0]) +
                              "\nFrom: a@example.org\nTo: b@example.net\nSubject: s\n\n" + std::string(parts[2]);
-    tarnwick::DkimHeaderCount counted;
-    counted.feed(mail);
+    tarnwick::DkimWireForm counted;
+    std::string wire;
+    counted.add(mail, wire);
+    counted.finish(wire);
+    check_header_reading(mail, counted.header_lines());
     const auto outcomes = tarnwick::verify_dkim_signatures(dns, file.holding(mail));
     if (outcomes.size() > counted.signatures()) std::abort();
     for (const auto& outcome : outcomes)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/limits.hpp"
-#include "scan/dkim_header_count.hpp"
+#include "scan/dkim_wire_form.hpp"
 
 // Mails signed by dkimpy (make_fixtures.py beside them), stored as their
 // recipient gets them: lines ended by a line feed alone.
@@ -195,6 +195,17 @@ INSTANTIATE_TEST_SUITE_P(
                      return m.substr(0, from) + m.substr(m.find('\n', from) + 1);
                  },
                  {{AuthResult::fail, "example.org", "rsa"}}},
+        // A line that is no field ends the header as servers read it: the
+        // signed fields below it are the body's, and the mail is unsigned.
+        MadeCase{"signature_below_a_line_without_colon",
+                 [](const std::string& m) { return "X-Note: a\nnot a field\n" + m; }, {}},
+        MadeCase{"line_without_colon_above_from",
+                 [](const std::string& m) {
+                     std::string changed = m;
+                     changed.insert(changed.find("\nFrom:") + 1, "not a field\n");
+                     return changed;
+                 },
+                 {{AuthResult::fail, "example.org", "rsa"}}},
         MadeCase{"syntax_error",
                  [](const std::string& m) {
                      std::string broken = m;
@@ -215,16 +226,46 @@ INSTANTIATE_TEST_SUITE_P(
                  {{AuthResult::permerror, "example.org", "rsa"}}, {"v=DKIM1; k=dsa; p=AAAA"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST(DkimHeaderCount, CountsSignatureFieldsInPiecesOfAnySize) {
-    const std::string header =
-        "DKIM-Signature: a\n dkim-signature: continued\nX-DKIM-Signature: b\ndkim-signature \t: c\n"
-        "DKIM-Signatures: d\n\nDKIM-Signature: body\n";
-    for (std::size_t piece = 1; piece <= header.size(); ++piece) {
-        DkimHeaderCount count;
-        for (std::size_t at = 0; at < header.size(); at += piece) count.feed(std::string_view(header).substr(at, piece));
-        EXPECT_EQ(count.signatures(), 2u) << piece;
+struct WireCase {
+    const char* name;
+    std::string stored;
+    std::string wire;
+    std::size_t signatures;
+};
+
+// The stored mail in the form its signer sent it, the header read as a
+// server reads it, in pieces of every size.
+class WireForms : public ::testing::TestWithParam<WireCase> {};
+TEST_P(WireForms, AsSent) {
+    const WireCase& c = GetParam();
+    for (std::size_t piece = 1; piece <= c.stored.size(); ++piece) {
+        DkimWireForm form;
+        std::string wire;
+        for (std::size_t at = 0; at < c.stored.size(); at += piece)
+            form.add(std::string_view(c.stored).substr(at, piece), wire);
+        form.finish(wire);
+        EXPECT_EQ(wire, c.wire) << piece;
+        EXPECT_EQ(form.signatures(), c.signatures) << piece;
     }
 }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WireForms,
+    ::testing::Values(
+        WireCase{"fields_and_body", "DKIM-Signature: a\n b\nFrom: x\n\n.dot\n\n", 
+                 "DKIM-Signature: a\r\n b\r\nFrom: x\r\n\r\n.dot\r\n\r\n", 1},
+        WireCase{"names_counted", "dkim-signature \t: a\nX-DKIM-Signature: b\nDKIM-Signatures: c\nDKIM-SIGNATURE:d\n\n",
+                 "dkim-signature \t: a\r\nX-DKIM-Signature: b\r\nDKIM-Signatures: c\r\nDKIM-SIGNATURE:d\r\n\r\n", 2},
+        // A line that is no field ends the header: the body starts with it,
+        // after an empty line, and what follows is no field.
+        WireCase{"line_without_colon", "DKIM-Signature: a\nnot a field\nDKIM-Signature: b\n\nbody\n",
+                 "DKIM-Signature: a\r\n\r\nnot a field\r\nDKIM-Signature: b\r\n\r\nbody\r\n", 1},
+        WireCase{"blank_first_line", " DKIM-Signature: a\n\n", "\r\n DKIM-Signature: a\r\n\r\n", 0},
+        WireCase{"name_without_colon_at_end", "From: x\nname", "From: x\r\n\r\nname\r\n", 0},
+        // CRs before a line feed end nothing; one inside a header line breaks it.
+        WireCase{"carriage_returns", "A: 1\r\r\nB: 2\rDKIM-Signature: c\n\r\nbody\rx\n",
+                 "A: 1\r\nB: 2\r\nDKIM-Signature: c\r\n\r\nbody\rx\r\n", 1},
+        WireCase{"line_of_crs", "A: 1\n\r\nB: 2\n\nbody\n", "A: 1\r\n\r\nB: 2\r\n\r\nbody\r\n", 0}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace tarnwick
