@@ -245,13 +245,14 @@ DkimOutcome judged(DKIM* dkim, DKIM_SIGINFO* sig, const Verification& verificati
 }
 
 // A mail the library could not take whole (a header it cannot read, no
-// From: field, no memory): every signature gets the mail's result, with its
-// d= and s= where the library listed it, else as counted in the header.
+// From: field, no memory), or one it would misread: every signature gets
+// the mail's result, with its d= and s= where the library listed it, else
+// as counted in the header.
 std::vector<DkimOutcome> judged_alike(DKIM_SIGINFO** sigs, std::size_t listed, std::size_t counted,
-                                      DKIM_STAT status) {
+                                      AuthResult result, const char* reason) {
     DkimOutcome alike;
-    alike.result = status == DKIM_STAT_SYNTAX ? AuthResult::permerror : AuthResult::temperror;
-    alike.reason = status == DKIM_STAT_SYNTAX ? "mail not readable" : "verifier failed";
+    alike.result = result;
+    alike.reason = reason;
     std::vector<DkimOutcome> outcomes(std::min(listed > 0 ? listed : counted, limits::dkim_signatures_checked),
                                       alike);
     for (std::size_t index = 0; index < listed && index < outcomes.size(); ++index) {
@@ -296,8 +297,13 @@ std::vector<DkimOutcome> verify_dkim_signatures(DnsSource& dns, const std::strin
     DKIM_SIGINFO** sigs = nullptr;
     int listed = 0;
     if (!dkim || dkim_getsiglist(dkim.get(), &sigs, &listed) != DKIM_STAT_OK || sigs == nullptr) listed = 0;
+    const auto sig_count = static_cast<std::size_t>(listed);
+    if (status == DKIM_STAT_SYNTAX)
+        return judged_alike(sigs, sig_count, wire_form.signatures(), AuthResult::permerror, "mail not readable");
     if (!verified_whole(status))
-        return judged_alike(sigs, static_cast<std::size_t>(listed), wire_form.signatures(), status);
+        return judged_alike(sigs, sig_count, wire_form.signatures(), AuthResult::temperror, "verifier failed");
+    if (wire_form.nul_in_header())
+        return judged_alike(sigs, sig_count, wire_form.signatures(), AuthResult::neutral, "NUL byte in the header");
     std::vector<DkimOutcome> outcomes;
     const auto checked = std::min(static_cast<std::size_t>(listed), limits::dkim_signatures_checked);
     for (std::size_t index = 0; index < checked; ++index)
