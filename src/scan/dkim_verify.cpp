@@ -302,8 +302,8 @@ std::vector<DkimOutcome> verify_dkim_signatures(DnsSource& dns, const std::strin
         return judged_alike(sigs, sig_count, wire_form.signatures(), AuthResult::permerror, "mail not readable");
     if (!verified_whole(status))
         return judged_alike(sigs, sig_count, wire_form.signatures(), AuthResult::temperror, "verifier failed");
-    if (wire_form.nul_in_header())
-        return judged_alike(sigs, sig_count, wire_form.signatures(), AuthResult::neutral, "NUL byte in the header");
+    if (wire_form.misread_header())
+        return judged_alike(sigs, sig_count, wire_form.signatures(), AuthResult::neutral, "control byte in the header");
     std::vector<DkimOutcome> outcomes;
     const auto checked = std::min(static_cast<std::size_t>(listed), limits::dkim_signatures_checked);
     for (std::size_t index = 0; index < checked; ++index)

@@ -55,7 +55,7 @@ void DkimWireForm::body_byte(char c, std::string& out) {
 // field (a name, blanks, the colon), a continuation (a blank first, not on
 // the mail's first line), or neither.
 void DkimWireForm::header_byte(char c, std::string& out) {
-    if (c == '\0') nul_in_header_ = true;
+    if (c == '\0' || c == '\v' || c == '\f') misread_header_ = true;
     switch (start_) {
         case Start::field:
         case Start::continuation: out.push_back(c); return;

@@ -24,9 +24,11 @@ public:
     std::size_t signatures() const { return signatures_; }
     std::size_t header_lines() const { return header_lines_; }
     bool in_header() const { return in_header_; }
-    // A header field held a NUL byte, which the library takes as the end of
-    // the field's text: what follows it would count as signed.
-    bool nul_in_header() const { return nul_in_header_; }
+    // A header field held a byte the library misreads: a NUL, which it
+    // takes as the end of the field's text (what follows would count as
+    // signed), or a vertical tab or form feed, which its relaxed form drops
+    // at a value's end as if they were blanks.
+    bool misread_header() const { return misread_header_; }
 
 private:
     // How far the start of a header line shows what the line is.
@@ -39,7 +41,7 @@ private:
     void body_byte(char c, std::string& out);
 
     bool in_header_ = true;
-    bool nul_in_header_ = false;
+    bool misread_header_ = false;
     bool first_line_ = true;
     std::size_t pending_crs_ = 0;  // CRs of the header not yet known to end the line or to break it
     Start start_ = Start::empty;

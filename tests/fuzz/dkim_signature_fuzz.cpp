@@ -3,9 +3,10 @@
 //    record every key name answers with, and a body. Nothing may crash or
 //    leak, no mail gets more results than it has signature fields, and the
 //    header the verifier reads is the one a server reads (HeaderReading).
-//  - odd: a signed fixture (relaxed or simple body) with the rest as its
-//    body. The signature passes exactly when the body's canonical form,
-//    computed here as RFC 6376 says, is the signed body's.
+//  - odd: a signed fixture (relaxed or simple) with the rest as its body, or
+//    put into its signed Subject value (without line ends). The signature
+//    passes exactly when the body's, or the field's, canonical form,
+//    computed here as RFC 6376 says, is the signed one's.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -91,6 +92,17 @@ Fixture fixture(const char* name, bool relaxed_body) {
     return {mail.substr(0, end), mail.substr(end), relaxed_body};
 }
 
+TableDns& signed_dns() {
+    static TableDns dns = [] {
+        TableDns table;
+        std::istringstream lines(read_file(fixture_path("keys.txt")));
+        std::string line;
+        while (std::getline(lines, line)) table.records[line.substr(0, line.find('\t'))] = line.substr(line.find('\t') + 1);
+        return table;
+    }();
+    return dns;
+}
+
 // A body's canonical form, from its lines as the file holds them (each
 // ended by a line feed, which goes out as CR LF).
 std::string canonical_body(std::string_view body, bool relaxed) {
@@ -117,18 +129,51 @@ std::string canonical_body(std::string_view body, bool relaxed) {
     return canonical.empty() && !relaxed ? "\r\n" : canonical;
 }
 
+// A field value's relaxed form: blank runs made one space, none at the ends.
+std::string relaxed_value(std::string_view value) {
+    std::string reduced;
+    for (char c : value) {
+        const bool blank = c == ' ' || c == '\t';
+        if (blank && (reduced.empty() || reduced.back() == ' ')) continue;
+        reduced += blank ? ' ' : c;
+    }
+    while (!reduced.empty() && reduced.back() == ' ') reduced.pop_back();
+    return reduced;
+}
+
+// The bytes (line ends left out) go into the signed "Subject: Fixture" at
+// the place the first byte names.
+void check_changed_subject(const Fixture& signed_mail, std::string_view bytes, MailFile& file) {
+    if (bytes.empty()) return;
+    const std::string_view original = "Fixture";
+    const std::size_t at = static_cast<unsigned char>(bytes.front()) % (original.size() + 1);
+    std::string inserted;
+    for (char c : bytes.substr(1))
+        if (c != '\n' && c != '\r') inserted += c;
+    std::string value(original);
+    value.insert(at, inserted);
+    std::string header = signed_mail.header;
+    const auto field = header.find("\nSubject: Fixture\n");
+    if (field == std::string::npos) std::abort();
+    header.replace(field + 10, original.size(), value);
+    const auto outcomes = tarnwick::verify_dkim_signatures(signed_dns(), file.holding(header + signed_mail.body));
+    if (outcomes.size() != 1) std::abort();
+    // The fixtures' header canonicalization is their body's.
+    const bool same = signed_mail.relaxed_body ? relaxed_value(" " + value) == relaxed_value(original) : inserted.empty();
+    const bool passed = outcomes.front().result == tarnwick::AuthResult::pass;
+    if (passed != same) std::abort();
+}
+
 void check_fixed_signature(std::string_view body_bytes, unsigned choice) {
     static const std::vector<Fixture> fixtures = {fixture("rsa_relaxed.eml", true), fixture("rsa_simple.eml", false),
                                                   fixture("ed25519.eml", true)};
-    static TableDns dns = [] {
-        TableDns table;
-        std::istringstream lines(read_file(fixture_path("keys.txt")));
-        std::string line;
-        while (std::getline(lines, line)) table.records[line.substr(0, line.find('\t'))] = line.substr(line.find('\t') + 1);
-        return table;
-    }();
     static MailFile file;
-    const Fixture& signed_mail = fixtures[choice % fixtures.size()];
+    TableDns& dns = signed_dns();
+    const Fixture& signed_mail = fixtures[(choice >> 1) % fixtures.size()];
+    if (choice & 1) {
+        check_changed_subject(signed_mail, body_bytes, file);
+        return;
+    }
     std::string body(body_bytes);
     if (!body.empty() && body.back() != '\n') body += '\n';  // a stored mail's lines all end
     const auto outcomes = tarnwick::verify_dkim_signatures(dns, file.holding(signed_mail.header + body));

@@ -206,12 +206,19 @@ INSTANTIATE_TEST_SUITE_P(
                      return changed;
                  },
                  {{AuthResult::fail, "example.org", "rsa"}}},
-        // The library ends a field's text at a NUL byte: what follows it
-        // would pass as signed.
+        // The library ends a field's text at a NUL byte, and drops a
+        // vertical tab or form feed at its end: both would pass as signed.
         MadeCase{"nul_in_a_signed_field",
                  [](const std::string& m) {
                      std::string changed = m;
                      changed.insert(changed.find("Subject: Fixture") + 16, std::string("\0 hidden", 8));
+                     return changed;
+                 },
+                 {{AuthResult::neutral, "example.org", "rsa"}}},
+        MadeCase{"vertical_tab_after_a_signed_field",
+                 [](const std::string& m) {
+                     std::string changed = m;
+                     changed.insert(changed.find("Subject: Fixture") + 16, "\v");
                      return changed;
                  },
                  {{AuthResult::neutral, "example.org", "rsa"}}},
