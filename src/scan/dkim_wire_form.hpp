@@ -22,8 +22,7 @@ public:
     void finish(std::string& out);
 
     std::size_t signatures() const { return signatures_; }
-    std::size_t header_lines() const { return header_lines_; }
-    bool in_header() const { return in_header_; }
+    std::size_t header_lines() const { return header_lines_; }  // fields and continuations
     // A header field held a byte the library misreads: a NUL, which it
     // takes as the end of the field's text (what follows would count as
     // signed), or a vertical tab or form feed, which its relaxed form drops
