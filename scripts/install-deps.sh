@@ -10,7 +10,7 @@ PACKAGES=(
   swaks libnet-ssleay-perl libio-socket-ssl-perl socat dnsmasq-base
   clamav-daemon clamdscan zip
   spamassassin spamd spamc bogofilter
-  prometheus chromium python3-dkim publicsuffix
+  prometheus chromium python3-dkim publicsuffix libopendkim-dev
   python3-yaml
 )
 

@@ -137,5 +137,10 @@ inline constexpr std::size_t dmarc_from_field = 16384;
 // field: a longer one from outside is cut, so that no line of the field
 // comes near the 998 characters a header line may hold.
 inline constexpr std::size_t authentication_results_word = 512;
+// A mail is read for its DKIM verification in blocks of this size.
+inline constexpr std::size_t dkim_read_block = 16384;
+// A header line whose field name (and the blanks after it) runs longer than
+// this, without its colon, is read by the DKIM verification as the body's start.
+inline constexpr std::size_t dkim_field_start = 1000;
 
 }  // namespace tarnwick::limits
