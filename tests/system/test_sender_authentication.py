@@ -232,6 +232,14 @@ def key_records(keys):
     return lambda name, timeout=5: records.get(name)
 
 
+def dkimpy_verifies(delivered, index, keys):
+    """dkimpy's own verdict on one signature (it raises on a body hash mismatch)."""
+    try:
+        return dkim.DKIM(delivered.encode()).verify(idx=index, dnsfunc=key_records(keys))
+    except dkim.ValidationError:
+        return False
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_the_checks_results_reach_the_server_on_top_of_the_mail(site, keys, case):
     sender, from_domain, signatures, tamper, helo, spf, dkim_results, dmarc = CASES[case]
@@ -255,8 +263,7 @@ def test_the_checks_results_reach_the_server_on_top_of_the_mail(site, keys, case
     [own] = results_fields(delivered)[:1]
     assert delivered == own + "\r\n" + data
     for index, (selector, _) in enumerate(reversed(signatures)):  # the last one signed is on top
-        verifies = dkim.DKIM(delivered.encode()).verify(idx=index, dnsfunc=key_records(keys))
-        assert verifies == (not tamper and selector != b"gone"), index
+        assert dkimpy_verifies(delivered, index, keys) == (not tamper and selector != b"gone"), index
 
 
 # Points the checks add to the score: sender, From: domain, the points
