@@ -10,6 +10,7 @@ from sites import relay_domain_site, rig_with
 from smtp_client import LineClient
 from test_captured_mail import EICAR, PROXY_250, PROXY_354, events_for, message, traced, traces
 from test_relay_dialogue import commands_seen, wait_for
+from test_sender_authentication import AUTHSERV_ID, SETTINGS, delivered_results, in_appliance, set_setting
 from test_spam_scoring import VIRUS_CHECK_OFF, antispam
 
 RELAY_DENIED = "550 <x@foreign.test> Relay access denied"
@@ -19,7 +20,9 @@ RELAY_DENIED = "550 <x@foreign.test> Relay access denied"
 def rig():
     yield from rig_with(clamd=True, spamd=True, dns=(
         "--mx-host=v6only.test,mx.v6only.test,10", f"--host-record=mx.v6only.test,{SERVER6_3}",
-        f"--host-record=client6.lan.test,{LAN_CLIENT6}"))
+        f"--host-record=client6.lan.test,{LAN_CLIENT6}",
+        f"--txt-record=v6pass.test,v=spf1 ip4:198.18.0.0/15 ip6:{LAN_CLIENT6}/128 -all",
+        "--txt-record=v6fail.test,v=spf1 ip6:fd00:99::/64 -all"))
 
 
 @pytest.fixture
@@ -138,3 +141,18 @@ def test_an_ipv4_session_beside_them_is_unchanged(site):
     assert replies[0] == ["220 mx.test ESMTP Tarnwick"] and replies[-1] == ["250 2.0.0 Message queued"]
     assert traced(site, f"client address: {LAN_CLIENT}")
     assert site.server4.messages()[0]["data"] == message()
+
+
+@pytest.mark.parametrize("sender, spf", [("alice@v6pass.test", "pass"), ("alice@v6fail.test", "fail")])
+def test_spf_checks_an_ipv6_clients_own_address(site, sender, spf):
+    set_setting(site, "authentication", "report")
+    set_setting(site, "authserv_id", AUTHSERV_ID)
+    try:
+        site.start_daemon(channels=(1, 2, 3))
+        replies = dialogue(LineClient.connect(site, SERVER6_1), "user@example.test", message(), sender=sender)
+        assert replies[-2:] == [[PROXY_354], [PROXY_250]]
+        _, found = delivered_results(site)
+        [(result, properties, _)] = found["spf"]
+        assert (result, properties.get("smtp.mailfrom")) == (spf, sender)
+    finally:
+        in_appliance(site, "rm -f " + " ".join(f"/etc/tarnwick/{name}" for name in SETTINGS))
