@@ -40,6 +40,11 @@ inline constexpr std::size_t max_tokens = 9;
 // Accept loop.
 inline constexpr int max_children = 20;
 inline constexpr int listen_backlog = 20;
+// Places one client (an IPv4 address, an IPv6 /64) may hold at once unless
+// the operator sets another share from 1 to max_children: a quarter of the
+// site's places, while a real sending server seldom holds more than a few
+// connections to one host.
+inline constexpr int default_client_share = 5;
 
 // Sockets for connections from the client's address (the transparent
 // source, the appliance kernel's option) that a session makes before it

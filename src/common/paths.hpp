@@ -30,6 +30,9 @@ inline constexpr const char* authserv_id_setting = "/etc/tarnwick/authserv_id";
 inline constexpr const char* authentication_points_setting = "/etc/tarnwick/authentication_points";
 // Organizational domains for DMARC come from the Public Suffix List.
 inline constexpr const char* public_suffix_list = "/usr/share/publicsuffix/public_suffix_list.dat";
+// How many of the session places one client may hold, and whether clients
+// that may relay by their network are held to it too.
+inline constexpr const char* client_share_setting = "/etc/tarnwick/client_share";
 
 inline constexpr const char* appliance_id_file = "/proc/net/dev_id";
 inline constexpr const char* bayes_wordlist = "/database/wordlist.db";

@@ -3,6 +3,8 @@
 namespace tarnwick::replies {
 
 inline constexpr const char* max_clients = "421 Maximum proxy clients (%d) reached -- please try again.";
+// A client that holds its whole share of the places already, told by the daemon.
+inline constexpr const char* client_share_reached = "421 4.7.0 Too many connections from your host, try again later";
 inline constexpr const char* fork_failed = "421 Error forking process.";
 inline constexpr const char* no_conntrack = "421 No IP-Conntrack-data (getsockopt failed)";
 inline constexpr const char* would_loop = "421 Oops, that would loop!";

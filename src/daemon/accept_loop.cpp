@@ -23,17 +23,21 @@
 #include "common/timeouts.hpp"
 #include "daemon/bayes_ready.hpp"
 #include "daemon/gateway_header.hpp"
+#include "daemon/operator_settings.hpp"
 #include "daemon/spare_child.hpp"
 #include "daemon/status_listener.hpp"
 #include "daemon/status_page.hpp"
 #include "events/metrics_exposition.hpp"
 #include "events/shared_figures.hpp"
+#include "net/socket_address.hpp"
 #include "net/tls.hpp"
+#include "policy/relay_networks.hpp"
 #include "scan/callback_cache.hpp"
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
 #include "platform/child_exits.hpp"
 #include "platform/client_address_sockets.hpp"
+#include "platform/client_key.hpp"
 #include "platform/kernel_facilities.hpp"
 #include "platform/page_prefault.hpp"
 #include "platform/privileges.hpp"
@@ -65,6 +69,8 @@ struct Daemon {
     std::vector<std::pair<pid_t, int>> sessions;  // each live session and its place
     SpareChild spare;
     platform::ChildExits child_exits;
+    ClientShare share = client_share();
+    RelayNetworks relay_networks{paths::policy_dir};  // who is exempt from the share
 
     // In a forked child: what belongs to the daemon alone is let go.
     void release_in_child() {
@@ -101,7 +107,7 @@ void reap_children(Daemon& daemon) {
 // connects fast enough can still fill every place with them. Those places
 // are never worth a serving client's: when none is free, the oldest such
 // session is ended and reaped at once, and its place taken.
-int free_a_released_place(Daemon& daemon) {
+int free_a_released_place(Daemon& daemon, const platform::ClientKey& client) {
     const auto finishing = std::find_if(daemon.sessions.begin(), daemon.sessions.end(),
                                         [&daemon](const auto& entry) { return daemon.slots.released(entry.second); });
     if (finishing == daemon.sessions.end()) return -1;
@@ -112,7 +118,7 @@ int free_a_released_place(Daemon& daemon) {
     if (process_values.spool_usable) remove_child_spool_files(paths::spool_dir, pid);
     daemon.sessions.erase(finishing);
     daemon.slots.free(slot);
-    return daemon.slots.take();
+    return daemon.slots.take(client);
 }
 
 void refuse_connection(int client, const char* reply) {
@@ -190,11 +196,32 @@ void make_spare_when_quiet(Daemon& daemon) {
     daemon.spare.make_ready([&daemon] { daemon.release_in_child(); }, serve_session);
 }
 
-void serve_connection(Daemon& daemon, int client) {
+// One client may hold its share of the places and no more, so that it cannot
+// keep the site's other senders out. The places are counted afresh at each
+// connection (a session's share comes back with its place, however it
+// ended); whether the client may relay by its network, which exempts it
+// unless the operator counts such clients too, is asked only of a client at
+// its share.
+bool over_share(Daemon& daemon, const platform::ClientKey& key, const sockaddr_storage& peer) {
+    const int held = daemon.slots.serving_for(key);
+    if (held < daemon.share.places) return false;
+    if (!daemon.share.relaying_counted && daemon.relay_networks.allows(address_text(peer).c_str())) return false;
+    debug_log1("client %s holds %d places, its share of %d: new connection refused",
+               platform::client_key_text(key).c_str(), held, daemon.share.places);
+    return true;
+}
+
+void serve_connection(Daemon& daemon, int client, const sockaddr_storage& peer) {
     reap_children(daemon);
+    const platform::ClientKey key = platform::client_key(peer);
+    if (over_share(daemon, key, peer)) {
+        refuse_connection(client, replies::client_share_reached);
+        daemon.figures.count_connection(ConnectionResult::refused_share);
+        return;
+    }
     // Places beyond the limit are for sessions that finish with their servers.
-    int slot = daemon.at_limit() ? -1 : daemon.slots.take();
-    if (slot < 0 && !daemon.at_limit()) slot = free_a_released_place(daemon);
+    int slot = daemon.at_limit() ? -1 : daemon.slots.take(key);
+    if (slot < 0 && !daemon.at_limit()) slot = free_a_released_place(daemon, key);
     if (slot < 0) {
         debug_log1("max clients (%d) reached, new connection dropped", limits::max_children);
         refuse_connection(client, replies::max_clients);
@@ -318,11 +345,12 @@ int proxy_bind_ipv6() {
     return listener.release();
 }
 
-int proxy_accept(int listener) {
-    sockaddr_storage peer{};
+int proxy_accept(int listener, sockaddr_storage* peer) {
+    sockaddr_storage ignored{};
+    sockaddr_storage& address = peer ? *peer : ignored;
     for (;;) {
-        socklen_t length = sizeof peer;
-        const int client = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        socklen_t length = sizeof address;
+        const int client = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
         if (client >= 0) return client;
         if (errno == EINTR) continue;
         debug_log1("accept failed!");
@@ -366,12 +394,13 @@ void run_daemon(int listener, int ipv6_listener, UniqueFd status_listener) {
         }
         if (event.listener < 0) continue;
         debug_log1("calling proxy_accept\n");
-        const int client = proxy_accept(event.listener);
+        sockaddr_storage peer{};
+        const int client = proxy_accept(event.listener, &peer);
         if (client < 0) {
             debug_log1("client accept failed (%d:%s)", errno, std::strerror(errno));
             continue;
         }
-        serve_connection(daemon, client);
+        serve_connection(daemon, client, peer);
     }
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "platform/unique_fd.hpp"
@@ -18,8 +19,8 @@ int proxy_bind(const char** failed_step = nullptr);
 // appliance has no IPv6: the proxy then serves IPv4 alone.
 int proxy_bind_ipv6();
 
-// The next connection, or -1.
-int proxy_accept(int listener);
+// The next connection, or -1; its client's address in peer when one is given.
+int proxy_accept(int listener, sockaddr_storage* peer = nullptr);
 
 // Removes every spool file that a finished child left.
 void remove_child_spool_files(const char* spool_dir, pid_t child);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -204,6 +205,74 @@ void read_authentication_points_from(const char* points_file) {
     }
 }
 
+namespace {
+
+constexpr const char* relaying_word = "relaying";
+// More than the setting's two words is no setting: what follows is not read.
+constexpr std::size_t client_share_file_bytes = 4096;
+
+ClientShare share{limits::default_client_share, false};
+
+// The whitespace-separated words of a short file.
+std::vector<std::string> words_of(const char* path, int& read_error) {
+    read_error = 0;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        if (errno != ENOENT && errno != ENOTDIR) read_error = errno;
+        return {};
+    }
+    std::string text(client_share_file_bytes, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file.bad()) read_error = EIO;
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while ((at = text.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
+        const std::size_t end = std::min(text.find_first_of(" \t\r\n", at), text.size());
+        words.push_back(text.substr(at, std::min(end - at, limits::setting_word_length)));
+        at = end;
+    }
+    return words;
+}
+
+std::optional<int> share_places(const std::string& word) {
+    int places = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), places);
+    if (error != std::errc() || end != word.data() + word.size() || places < 1 || places > limits::max_children)
+        return std::nullopt;
+    return places;
+}
+
+}  // namespace
+
+void read_client_share_from(const char* client_share_file) {
+    share = ClientShare{limits::default_client_share, false};
+    const std::string file(client_share_file);
+    const std::string usual = "the share is " + std::to_string(limits::default_client_share) + " places";
+    int read_error = 0;
+    const std::vector<std::string> words = words_of(client_share_file, read_error);
+    if (read_error != 0) {
+        problems.push_back(file + " cannot be read (" + std::strerror(read_error) + "): " + usual +
+                           ", clients that may relay exempt");
+        return;
+    }
+    if (words.empty()) return;
+    if (const auto places = share_places(words[0]))
+        share.places = *places;
+    else
+        problems.push_back(file + " holds \"" + words[0] + "\", which is no number from 1 to " +
+                           std::to_string(limits::max_children) + ": " + usual);
+    if (words.size() >= 2 && words[1] == relaying_word)
+        share.relaying_counted = true;
+    else if (words.size() >= 2)
+        problems.push_back(file + " holds \"" + words[1] + "\" after the number, which is not \"" + relaying_word +
+                           "\": clients that may relay stay exempt");
+    if (words.size() > 2)
+        problems.push_back(file + " holds more than a number and \"" + relaying_word + "\": the rest is not used");
+}
+
+ClientShare client_share() { return share; }
+
 void read_operator_settings() {
     read_operator_settings_from(paths::unscanned_mail_setting);
     read_verdict_marks_from(paths::verdict_marks_setting);
@@ -212,6 +281,7 @@ void read_operator_settings() {
     read_authentication_from(paths::authentication_setting);
     read_authserv_id_from(paths::authserv_id_setting);
     read_authentication_points_from(paths::authentication_points_setting);
+    read_client_share_from(paths::client_share_setting);
     // Organizational domains for DMARC come from the Public Suffix List, read once here.
     if (process_values.authentication != AuthenticationMode::off &&
         !load_public_suffix_list(paths::public_suffix_list))

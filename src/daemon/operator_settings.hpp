@@ -33,6 +33,20 @@ void read_authserv_id_from(const char* authserv_id_file);
 // no line sets.
 void read_authentication_points_from(const char* points_file);
 
+// How many session places one client may hold at once (an IPv4 address, an
+// IPv6 /64), and whether clients that may relay by their network count too.
+struct ClientShare {
+    int places;
+    bool relaying_counted;
+};
+// /etc/tarnwick/client_share: a number from 1 to the place limit, then
+// optionally the word "relaying" (on the same line or the next); a missing
+// or empty file gives the default share with relaying clients exempt. A
+// number out of range, or any other word, is said, and the default share
+// (or the exemption) stands.
+void read_client_share_from(const char* client_share_file);
+ClientShare client_share();
+
 // The account the daemon and its sessions run as once start-up is done: the
 // first word of /etc/tarnwick/user, "tarnwick" when the file is missing or
 // empty; "root" keeps root (for an appliance that needs it).

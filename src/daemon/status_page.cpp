@@ -34,7 +34,8 @@ constexpr std::array<std::string_view, figure_names::actions.size()> action_word
 constexpr std::array<std::string_view, scanner_count> scanner_words = {
     "virus scanner (clamd)", "spamd", "Bayes (bogofilter)", "checksum clearinghouse", "sender call-back"};
 constexpr std::array<std::string_view, figure_names::connection_results.size()> connection_words = {
-    "served", "refused: every place taken", "refused: would loop", "with a recipient refused relaying"};
+    "served", "refused: every place taken", "refused: would loop", "with a recipient refused relaying",
+    "refused: the client's share of the places taken"};
 
 constexpr std::string_view style = R"(
 :root{color-scheme:light dark;--fg:#1b1f24;--bg:#f6f7f9;--card:#fff;--muted:#5b6470;--line:#d8dce2;--bad:#c62828}

@@ -11,8 +11,8 @@
 // counter's index in the shared table.
 namespace tarnwick::figure_names {
 
-inline constexpr std::array<std::string_view, 4> connection_results = {"served", "refused_limit", "loop",
-                                                                       "refused_relay"};
+inline constexpr std::array<std::string_view, 5> connection_results = {"served", "refused_limit", "loop",
+                                                                       "refused_relay", "refused_share"};
 inline constexpr std::array<std::string_view, 4> roads = {"passed", "captured", "oversize", "gateway"};
 inline constexpr std::array<std::string_view, 3> verdicts = {"clean", "virus", "spam"};
 inline constexpr std::array<std::string_view, 8> actions = {"delivered",   "tagged",    "notice",   "quarantined",

@@ -20,7 +20,7 @@
 // behind the 24-hour chart.
 namespace tarnwick {
 
-enum class ConnectionResult : std::size_t { served, refused_limit, loop, refused_relay };
+enum class ConnectionResult : std::size_t { served, refused_limit, loop, refused_relay, refused_share };
 enum class TlsLeg : std::size_t { client, server };
 
 // Upper bounds, in seconds, of the step histograms' buckets (+Inf follows).

@@ -5,7 +5,9 @@
 namespace tarnwick::platform {
 
 namespace {
-constexpr std::size_t table_bytes = sizeof(std::atomic<int>) * SessionSlots::capacity;
+constexpr std::size_t states_bytes = sizeof(std::atomic<int>) * SessionSlots::capacity;
+constexpr std::size_t table_bytes = states_bytes + sizeof(ClientKey) * SessionSlots::capacity;
+static_assert(states_bytes % alignof(ClientKey) == 0);
 
 // The place of this process when it is a session.
 SessionSlots* own_slots = nullptr;
@@ -17,13 +19,16 @@ int own_slot = -1;
 SessionSlots::SessionSlots() : pages_(table_bytes) {
     states_ = static_cast<std::atomic<int>*>(pages_.data());
     for (int slot = 0; slot < capacity; ++slot) new (&states_[slot]) std::atomic<int>(free_place);
+    clients_ = static_cast<ClientKey*>(static_cast<void*>(static_cast<char*>(pages_.data()) + states_bytes));
+    for (int slot = 0; slot < capacity; ++slot) new (&clients_[slot]) ClientKey();
 }
 
 SessionSlots::~SessionSlots() = default;
 
-int SessionSlots::take() {
+int SessionSlots::take(const ClientKey& client) {
     for (int slot = 0; slot < capacity; ++slot) {
         if (states_[slot].load() != free_place) continue;
+        clients_[slot] = client;
         states_[slot].store(serving_place);
         return slot;
     }
@@ -38,6 +43,15 @@ int SessionSlots::serving() const {
     int count = 0;
     for (int slot = 0; slot < capacity; ++slot)
         if (states_[slot].load() == serving_place) ++count;
+    return count;
+}
+
+// A place released by its session or freed by the daemon no longer counts,
+// whatever client it was taken for.
+int SessionSlots::serving_for(const ClientKey& client) const {
+    int count = 0;
+    for (int slot = 0; slot < capacity; ++slot)
+        if (states_[slot].load() == serving_place && clients_[slot] == client) ++count;
     return count;
 }
 

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "platform/client_key.hpp"
 #include "platform/shared_pages.hpp"
 
 // The places of the sessions, in memory the daemon shares with every child
@@ -10,7 +11,10 @@
 // it is done with its client and only finishes with its server. The number
 // of sessions serving a client is read off the places, never kept as a
 // running count, so no message can be lost or counted twice: a session that
-// dies at any point still holds its one place until it is reaped.
+// dies at any point still holds its one place until it is reaped. Each
+// place also holds the client it was taken for, so the places one client
+// holds are counted the same way: a session's share is given back when its
+// place is released or freed, whatever became of the session.
 namespace tarnwick::platform {
 
 class SessionSlots {
@@ -24,12 +28,14 @@ public:
     SessionSlots(const SessionSlots&) = delete;
     SessionSlots& operator=(const SessionSlots&) = delete;
 
-    // The daemon: a free place marked serving, or -1 when none is free.
-    int take();
+    // The daemon: a free place marked serving (for the client), or -1 when none is free.
+    int take(const ClientKey& client = {});
     // The daemon: the place of a reaped session (or one never started) is free again.
     void free(int slot);
     // The daemon: how many places are marked serving.
     int serving() const;
+    // The daemon: how many places are marked serving for the client.
+    int serving_for(const ClientKey& client) const;
     // The daemon: whether the session in a place is done with its client.
     bool released(int slot) const;
 
@@ -41,6 +47,7 @@ private:
     static_assert(std::atomic<int>::is_always_lock_free, "the places are shared between processes");
     SharedPages pages_;
     std::atomic<int>* states_ = nullptr;
+    ClientKey* clients_ = nullptr;  // written and read by the daemon alone
 };
 
 // In a session child: the place it holds, set when it starts.

@@ -103,35 +103,7 @@ void trace_odd_relay_line(int number, const char* line, const char* outcome) {
                "(IPv6): %s", files::relay_ip, number, line, outcome);
 }
 
-// IPv4 lines keep their reading ("ADDRESS MASK", the words cut to 19
-// characters, a mask that is no dotted quad matching the address alone);
-// IPv6 networks come as "ADDRESS/PREFIX". A line of neither form is traced.
-void read_relay_ips(const char* dir, SessionPolicy& record) {
-    PolicyFile file(dir, files::relay_ip);
-    char line[limits::policy_line];
-    for (int number = 1; file.read_line(line, policy_line_size); ++number) {
-        line[std::strcspn(line, "\r\n")] = '\0';
-        char first[limits::relay_ip_field] = "", second[limits::relay_ip_field] = "";
-        const int words = std::sscanf(line, "%63s %63s", first, second);
-        if (words < 1) continue;
-        if (std::strchr(first, ':')) {
-            RelayIp entry;
-            if (words == 1 && read_ipv6_network(first, entry))
-                record.relay_ips.push_back(std::move(entry));
-            else
-                trace_odd_relay_line(number, line, "skipped");
-            continue;
-        }
-        char address[limits::address_field], mask[limits::address_field];
-        if (std::sscanf(line, "%19s %19s", address, mask) != 2) {
-            trace_odd_relay_line(number, line, "skipped");
-            continue;
-        }
-        if (!is_dotted_quad(address) || !is_dotted_quad(mask))
-            trace_odd_relay_line(number, line, "read as written (a mask that is no dotted quad matches the address alone)");
-        record.relay_ips.push_back(RelayIp{address, mask});
-    }
-}
+void read_relay_ips(const char* dir, SessionPolicy& record) { record.relay_ips = read_relay_ips_from(dir); }
 
 void read_antivirus(const char* dir, SessionPolicy& record) {
     PolicyFile file(dir, files::antivirus);
@@ -184,6 +156,38 @@ void read_scan_size(const char* dir, SessionPolicy& record) {
 }
 
 }  // namespace
+
+// IPv4 lines keep their reading ("ADDRESS MASK", the words cut to 19
+// characters, a mask that is no dotted quad matching the address alone);
+// IPv6 networks come as "ADDRESS/PREFIX". A line of neither form is traced.
+std::vector<RelayIp> read_relay_ips_from(const char* dir) {
+    std::vector<RelayIp> relay_ips;
+    PolicyFile file(dir, files::relay_ip);
+    char line[limits::policy_line];
+    for (int number = 1; file.read_line(line, policy_line_size); ++number) {
+        line[std::strcspn(line, "\r\n")] = '\0';
+        char first[limits::relay_ip_field] = "", second[limits::relay_ip_field] = "";
+        const int words = std::sscanf(line, "%63s %63s", first, second);
+        if (words < 1) continue;
+        if (std::strchr(first, ':')) {
+            RelayIp entry;
+            if (words == 1 && read_ipv6_network(first, entry))
+                relay_ips.push_back(std::move(entry));
+            else
+                trace_odd_relay_line(number, line, "skipped");
+            continue;
+        }
+        char address[limits::address_field], mask[limits::address_field];
+        if (std::sscanf(line, "%19s %19s", address, mask) != 2) {
+            trace_odd_relay_line(number, line, "skipped");
+            continue;
+        }
+        if (!is_dotted_quad(address) || !is_dotted_quad(mask))
+            trace_odd_relay_line(number, line, "read as written (a mask that is no dotted quad matches the address alone)");
+        relay_ips.push_back(RelayIp{address, mask});
+    }
+    return relay_ips;
+}
 
 void read_scan_size_line(const char* line, SessionPolicy& record) {
     long long size_kib = 0, virus_kib = 0;
@@ -280,6 +284,8 @@ int spamd_wanted_from(const char* dir) {
 int spamd_wanted() { return spamd_wanted_from(paths::policy_dir); }
 
 int read_hw_addr(unsigned char (&hw_addr)[6]) { return platform::interface_hw_addr(network::eth_interface, hw_addr); }
+
+std::string relay_ip_path(const char* dir) { return PolicyFile::path_of(dir, files::relay_ip); }
 
 int load_policy_from(const char* dir, SessionPolicy& record) {
     record = SessionPolicy{};

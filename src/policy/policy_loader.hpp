@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <vector>
 
 #include "policy/session_policy.hpp"
@@ -27,6 +28,11 @@ inline constexpr const char* reserved_word = "Reserved";  // a single-word line 
 // Fills a fresh record from the policy files; always returns 0.
 int load_policy(SessionPolicy& record);
 int load_policy_from(const char* dir, SessionPolicy& record);
+
+// The networks whose clients may relay (smtp_relay_ip), as every reader of
+// the policy reads them, and the path of that file.
+std::vector<RelayIp> read_relay_ips_from(const char* dir);
+std::string relay_ip_path(const char* dir);
 
 // The first line of scan_size ("KIB TAG TAGON VIRUSKIB"): sizes in KiB as
 // bytes, computed wide and capped at the largest the fields hold (4194304

@@ -156,6 +156,33 @@ TEST_F(TempDir, AuthenticationPointsTakeGoodLinesAndSayTheOthers) {
     EXPECT_EQ(process_values.spf_fail_points, limits::spf_fail_points);
 }
 
+TEST_F(TempDir, ClientShareIsANumberOfPlacesAndMayCountRelayingClients) {
+    const int usual = limits::default_client_share;
+    const struct {
+        const char* content;  // nullptr: no file
+        int places;
+        bool relaying_counted;
+        std::size_t said;
+    } cases[] = {
+        {nullptr, usual, false, 0},         {"", usual, false, 0},
+        {"3\n", 3, false, 0},               {"1", 1, false, 0},
+        {"20 relaying\n", 20, true, 0},     {"8\nrelaying\n", 8, true, 0},
+        {"0\n", usual, false, 1},           {"21\n", usual, false, 1},
+        {"-2", usual, false, 1},            {"5x", usual, false, 1},
+        {"relaying\n", usual, false, 1},    // no number: said, and no "relaying" after one
+        {"4 Relaying", 4, false, 1},        {"4 relaying 9", 4, true, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string file = c.content ? write("client_share", c.content) : (dir / "missing").string();
+        const std::size_t problems_before = operator_setting_problems().size();
+        read_client_share_from(file.c_str());
+        EXPECT_EQ(client_share().places, c.places) << (c.content ? c.content : "no file");
+        EXPECT_EQ(client_share().relaying_counted, c.relaying_counted) << (c.content ? c.content : "no file");
+        EXPECT_EQ(operator_setting_problems().size() - problems_before, c.said) << (c.content ? c.content : "no file");
+    }
+    read_client_share_from((dir / "missing").string().c_str());
+}
+
 TEST_F(TempDir, GatewayHeaderFromTheApplianceId) {
     std::ofstream(dir / "dev_id") << "0011223344AB\nsecond line\n";
     build_gateway_header_from((dir / "dev_id").c_str());

@@ -1,6 +1,10 @@
 #include "policy/relay_control.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+
+#include "../fixtures/temp_dir.hpp"
+#include "policy/relay_networks.hpp"
 
 namespace tarnwick {
 namespace {
@@ -65,6 +69,32 @@ TEST(MatchRelayDomain, WholeDomainWithoutRegardToCase) {
     EXPECT_EQ(match_relay_domain(table, quoted), nullptr);
     std::string local_only = "postmaster";
     EXPECT_EQ(match_relay_domain(table, local_only), nullptr);
+}
+
+using RelayNetworksDir = testing::TempDirTest;
+
+// The daemon asks at connections: the file is read again only when it changed.
+TEST_F(RelayNetworksDir, ReadAgainOnlyWhenTheFileChanged) {
+    RelayNetworks networks(dir.c_str());
+    EXPECT_FALSE(networks.allows("198.19.0.10"));  // no file: nobody relays
+    EXPECT_FALSE(networks.allows("198.19.0.10"));
+    EXPECT_EQ(networks.reads(), 1);
+    write("smtp_relay_ip", "198.19.0.0 255.255.255.0\nfd00:19::/64\n");
+    EXPECT_TRUE(networks.allows("198.19.0.10"));
+    EXPECT_TRUE(networks.allows("fd00:19::11"));
+    EXPECT_FALSE(networks.allows("198.20.0.10"));
+    EXPECT_EQ(networks.reads(), 2);
+    write("smtp_relay_ip", "10.0.0.0 255.0.0.0\n");  // another size
+    EXPECT_FALSE(networks.allows("198.19.0.10"));
+    EXPECT_TRUE(networks.allows("10.1.2.3"));
+    const auto next = dir / "next";
+    std::ofstream(next) << "198.0.0.0 255.0.0.0\n";  // the same size, another file
+    std::filesystem::rename(next, dir / "smtp_relay_ip");
+    EXPECT_TRUE(networks.allows("198.19.0.10"));
+    EXPECT_EQ(networks.reads(), 4);
+    std::filesystem::remove(dir / "smtp_relay_ip");
+    EXPECT_FALSE(networks.allows("198.19.0.10"));
+    EXPECT_EQ(networks.reads(), 5);
 }
 
 }  // namespace
