@@ -109,6 +109,7 @@ def test_start_empties_the_spool_directory(appliance):
 
 
 def test_twenty_first_connection_is_refused_and_a_finished_child_is_reaped_at_once(appliance):
+    appliance.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\n")  # twenty from one client that may relay
     sessions = [greeted(appliance) for _ in range(20)]
     extra = LineClient.connect(appliance, SERVER_1)
     assert extra.reply() == ["421 Maximum proxy clients (20) reached -- please try again."]
@@ -147,6 +148,7 @@ def session_of(rig, client):
 def test_a_session_done_with_its_client_frees_its_place_while_it_finishes(appliance):
     appliance.stop_servers()
     appliance.server = appliance.start_server(SERVER_1, "--hold-quit", "2")
+    appliance.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\n")  # twenty from one client that may relay
     sessions = [greeted(appliance) for _ in range(20)]
     assert LineClient.connect(appliance, SERVER_1).reply()[0].startswith("421")
     # the first has its 221 at once; its session waits 2 s for the server's QUIT reply

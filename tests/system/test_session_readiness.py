@@ -61,6 +61,7 @@ def send_mail(client, recipient="x@foreign.test"):
 
 
 def test_limit_of_twenty_holds_with_a_spare_waiting(appliance):
+    appliance.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\n")  # twenty from one client that may relay
     one_spare(appliance)
     sessions = [greeted(appliance) for _ in range(20)]
     one_spare(appliance)  # a spare waits beside the twenty
