@@ -7,8 +7,10 @@ relay with the proxy's process model (bench/bare_relay.cpp: fork per
 connection, reap at accept, 20 children, byte copy), the reference for what
 the process model alone allows, and the CPU per mail of the daemon with its
 sessions is set against the bare relay's. Also prints the private memory
-(USS) of an idle session child, and the throughput with the figures listener
-on (read once a second) against off. Prints figures; passes or fails nothing.
+(USS) of an idle session child, the throughput with the figures listener
+on (read once a second) against off, and with the clients' share of the
+places counted at every accept against no share. Prints figures; passes or
+fails nothing.
 
   /usr/bin/python3 bench/relay_throughput.py [--seconds N]
 """
@@ -208,12 +210,51 @@ def figures_cost(rig, seconds):
     print(f"  ratio on/off: throughput {on[3] / off[3]:.3f}, CPU per mail {on_cpu / off_cpu:.3f}")
 
 
+def with_share(rig, share):
+    """Restarts the daemon with /etc/tarnwick/client_share holding share (None: no file, the default)."""
+    script = f"mkdir -p /etc/tarnwick && echo {share} > /etc/tarnwick/client_share" if share \
+        else "rm -f /etc/tarnwick/client_share"
+    subprocess.run(rig.appliance_command(["sh", "-c", script]), check=True)
+    rig.start_daemon()
+
+
+def share_cost(rig, seconds):
+    """The server on the LAN (where the accept loop's own share is largest) and
+    20 clients from one address that may relay: with a share of 20 (every
+    place, so no share is counted) and with the default share of 5, which
+    these clients pass at almost every accept, so each such accept counts the
+    places and looks at smtp_relay_ip (a stat) before it finds the client
+    exempt. One run each."""
+    sink = start_sink(rig, 0)
+    try:
+        figures = {}
+        for share in ("20", None):
+            with_share(rig, share)
+            figures[share] = measured_load(rig, rig.daemon_pid(), CLIENT_COUNTS[0], seconds)
+        with_share(rig, None)
+    finally:
+        sink.kill()
+        sink.wait()
+    (off, off_cpu), (on, on_cpu) = figures["20"], figures[None]
+    print(f"the clients' share of the places off (20 of 20) and on (5, the clients exempt as they may relay), "
+          f"the server on the LAN, {CLIENT_COUNTS[0]} clients from one address:")
+    print(f"  off {off[3]:9.1f} mails/s, CPU per mail {off_cpu * 1000:.2f} ms ({off[1]} greetings refused)")
+    print(f"  on  {on[3]:9.1f} mails/s, CPU per mail {on_cpu * 1000:.2f} ms ({on[1]} greetings refused)")
+    print(f"  ratio on/off: throughput {on[3] / off[3]:.3f}, CPU per mail {on_cpu / off_cpu:.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=8)
+    parser.add_argument("--share-only", action="store_true", help="only the share's cost")
     options = parser.parse_args()
     rig = Rig()
     try:
+        if options.share_only:
+            rig.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\nfd00:19::/64\n")
+            open_client_ports(rig)
+            share_cost(rig, options.seconds)
+            return
         rig.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\nfd00:19::/64\n")
         open_client_ports(rig)
         rig.start_daemon()
@@ -268,6 +309,7 @@ def main():
             sink.wait()
         privilege_cost(rig, options.seconds)
         figures_cost(rig, options.seconds)
+        share_cost(rig, options.seconds)
         sink = start_sink(rig, 0)
         try:
             memory = idle_child_memory(rig)

@@ -201,8 +201,9 @@ void make_spare_when_quiet(Daemon& daemon) {
 // connection (a session's share comes back with its place, however it
 // ended); whether the client may relay by its network, which exempts it
 // unless the operator counts such clients too, is asked only of a client at
-// its share.
+// its share. A share of every place is none: the limit alone holds then.
 bool over_share(Daemon& daemon, const platform::ClientKey& key, const sockaddr_storage& peer) {
+    if (daemon.share.places >= limits::max_children) return false;
     const int held = daemon.slots.serving_for(key);
     if (held < daemon.share.places) return false;
     if (!daemon.share.relaying_counted && daemon.relay_networks.allows(address_text(peer).c_str())) return false;

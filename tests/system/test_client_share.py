@@ -108,8 +108,9 @@ def test_a_client_gets_five_places_and_the_sixth_is_refused_by_the_daemon(site, 
     (LAN_NETWORKS, None, 7),        # a client that may relay by its network is not held to it
     (LAN_NETWORKS, "5 relaying\n", 5),
     (LAN_NETWORKS, "3\nrelaying\n", 3),
+    ("", "20\n", 7),                # every place: no share, the limit alone holds
     ("", "0\n", 5),                 # no number from 1 to 20: the default stands
-], ids=["share-2", "relaying-exempt", "relaying-counted", "relaying-on-its-line", "odd-number"])
+], ids=["share-2", "relaying-exempt", "relaying-counted", "relaying-on-its-line", "share-20", "odd-number"])
 @pytest.mark.parametrize("source", [LAN_CLIENT, LAN_CLIENT6])
 def test_the_setting_and_the_exemption_of_clients_that_may_relay(site, relay_ips, setting, served, source):
     site.write_policy("smtp_relay_ip", relay_ips)

@@ -271,7 +271,17 @@ def test_every_event_line_of_a_batch_reaches_the_blocked_reader(site):
     assert events_for(site, 5) == [f"Orvik Say(EMAIL): ADDITION_ITEM 0 {r} 2 2" for r in recipients]
 
 
-def test_twenty_sessions_at_once_store_every_mail_once_and_leave_nothing(site):
+@pytest.fixture
+def whole_share(site):
+    """One client may hold all twenty places (/etc/tarnwick/client_share 20)."""
+    subprocess.run(site.appliance_command(["sh", "-c", "mkdir -p /etc/tarnwick && echo 20 > /etc/tarnwick/client_share"]),
+                   check=True)
+    site.start_daemon(channels=(1, 2, 3))
+    yield site
+    subprocess.run(site.appliance_command(["rm", "-f", "/etc/tarnwick/client_share"]), check=True)
+
+
+def test_twenty_sessions_at_once_store_every_mail_once_and_leave_nothing(site, whole_share):
     sessions, mails = 20, 10
     failures = []
 
