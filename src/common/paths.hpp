@@ -30,6 +30,8 @@ inline constexpr const char* authserv_id_setting = "/etc/tarnwick/authserv_id";
 inline constexpr const char* authentication_points_setting = "/etc/tarnwick/authentication_points";
 // Organizational domains for DMARC come from the Public Suffix List.
 inline constexpr const char* public_suffix_list = "/usr/share/publicsuffix/public_suffix_list.dat";
+// The DNS block lists asked about every client that may not relay.
+inline constexpr const char* block_list_setting = "/etc/tarnwick/dnsbl";
 
 inline constexpr const char* appliance_id_file = "/proc/net/dev_id";
 inline constexpr const char* bayes_wordlist = "/database/wordlist.db";
