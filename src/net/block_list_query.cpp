@@ -27,7 +27,6 @@ constexpr char hex_digits[] = "0123456789abcdef";
 constexpr int nibble_bits = 4;
 constexpr unsigned nibble_mask = 0xf;
 constexpr std::size_t header_length = 12;
-constexpr std::uint16_t dns_port = 53;
 
 // A name as compared: lower case, without a trailing dot.
 std::string comparable(std::string_view name) {
