@@ -144,9 +144,9 @@ inline constexpr std::size_t dkim_read_block = 16384;
 inline constexpr std::size_t dkim_field_start = 1000;
 
 // DNS block lists: the most lists the setting may name (the figures carry a
-// label for each), the most address ranges one list's codes may hold, one
-// list's DNS reply at most this long (over UDP, without EDNS, 512 bytes), and
-// the answers that all sessions share: sets of a few ways each.
+// label for each), the most address ranges one list's codes may hold, the
+// longest reply read (a server sends at most 512 bytes over UDP to a query
+// without EDNS), and the answers that all sessions share: sets of a few ways each.
 inline constexpr std::size_t block_lists = 16;
 inline constexpr std::size_t block_list_code_ranges = 32;
 inline constexpr std::size_t block_list_reply = 4096;

@@ -210,14 +210,16 @@ UniqueFd datagram_socket(int family, bool wanted) {
 
 std::string reversed_address_name(std::string_view address) {
     const std::string text(address);
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+    const auto reversed_v4 = [](const unsigned char* bytes) {
         return std::to_string(bytes[3]) + "." + std::to_string(bytes[2]) + "." + std::to_string(bytes[1]) + "." +
                std::to_string(bytes[0]);
-    }
+    };
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return reversed_v4(reinterpret_cast<const unsigned char*>(&v4.s_addr));
     in6_addr v6{};
     if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return {};
+    // An IPv4 client seen through an IPv6 socket is listed under its IPv4 address.
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return reversed_v4(v6.s6_addr + 12);
     std::string name;
     for (int index = static_cast<int>(sizeof v6.s6_addr) - 1; index >= 0; --index) {
         const unsigned byte = v6.s6_addr[index];

@@ -14,8 +14,9 @@ namespace tarnwick {
 
 // The name under which a list holds an address: an IPv4 address's four
 // numbers in reverse order ("192.0.2.1": "1.2.0.192"), an IPv6 address's 32
-// hexadecimal digits in reverse order, lower case, joined by dots; empty
-// when the text is no address.
+// hexadecimal digits in reverse order, lower case, joined by dots (an
+// IPv4-mapped IPv6 address as its IPv4 address); empty when the text is no
+// address.
 std::string reversed_address_name(std::string_view address);
 
 enum class BlockListReplyKind {

@@ -20,6 +20,7 @@ from test_captured_mail import PROXY_354
 from test_mail_log import MAIL_INFO, fields_of, listed
 from test_relay_dialogue import wait_for
 from test_sender_authentication import in_appliance, set_setting
+from test_figures import samples
 from test_spam_scoring import VIRUS_CHECK_OFF, antispam, mail
 
 REFUSED = "554 5.7.1 Service unavailable; client [{}] blocked using {}"
@@ -184,3 +185,25 @@ def test_wrong_lines_are_said_at_start_and_not_used(site):
     client.command("QUIT")
     summary = "DNS block lists for 198.19.0.10: zen.example.test=listed, sum 3"
     assert summary in trace_texts(records_until(site, lambda texts: summary in trace_texts(texts)))
+
+
+def test_the_figures_count_each_lists_answers_and_the_refusals(site):
+    in_appliance(site, "echo 127.0.0.1:9325 > /etc/tarnwick/metrics")
+    try:
+        start(site, "zen.example.test 3\nrefusing.example.test 3\nclean.example.test 3\nthreshold 3\n")
+        asked_zen_before = lists_asked(site).count(reversed_name(LAN_CLIENT) + ".zen.example.test")
+        for _ in range(2):  # the second time zen's answer is the one kept
+            refused = LineClient.connect(site, SERVER_1)
+            assert refused.reply() == [REFUSED.format(LAN_CLIENT, "zen.example.test")]
+            refused.close()
+        values, exposition = samples(site)
+        assert {(re.search(r'list="([^"]+)"', labels)[1], re.search(r'result="([^"]+)"', labels)[1]): int(value)
+                for (name, labels), value in values.items() if name == "tarnwick_dnsbl_total" and value} == {
+            ("zen.example.test", "listed"): 2, ("refusing.example.test", "error"): 2,
+            ("clean.example.test", "clean"): 2}
+        assert values[("tarnwick_dnsbl_refused_total", "")] == 2
+        assert lists_asked(site).count(reversed_name(LAN_CLIENT) + ".zen.example.test") == 1 + asked_zen_before
+        checked = subprocess.run(["promtool", "check", "metrics"], input=exposition, capture_output=True, text=True)
+        assert checked.returncode == 0 and checked.stdout + checked.stderr == "", checked.stdout + checked.stderr
+    finally:
+        in_appliance(site, "rm -f /etc/tarnwick/metrics")
