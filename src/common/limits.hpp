@@ -148,4 +148,20 @@ inline constexpr std::size_t dkim_read_block = 16384;
 // this, without its colon, is read by the DKIM verification as the body's start.
 inline constexpr std::size_t dkim_field_start = 1000;
 
+// DNS block lists: the most lists the setting may name (the figures carry a
+// label for each), the most address ranges one list's codes may hold, the
+// longest reply read (a server sends at most 512 bytes over UDP to a query
+// without EDNS), and the answers that all sessions share: sets of a few ways each.
+inline constexpr std::size_t block_lists = 16;
+inline constexpr std::size_t block_list_code_ranges = 32;
+inline constexpr std::size_t block_list_reply = 4096;
+inline constexpr std::size_t block_list_cache_sets = 4096;
+inline constexpr std::size_t block_list_cache_ways = 4;
+// The sum of the weights that refuses a client, and each list's weight, at most this.
+inline constexpr int block_list_weight = 1000;
+// The commands a client refused by the lists may send before its connection is closed.
+inline constexpr int block_list_refused_commands = 10;
+// The block lists' header line for spamd is folded before it would grow past this.
+inline constexpr std::size_t folded_header_line = 78;
+
 }  // namespace tarnwick::limits

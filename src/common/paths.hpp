@@ -33,6 +33,8 @@ inline constexpr const char* public_suffix_list = "/usr/share/publicsuffix/publi
 // How many of the session places one client may hold, and whether clients
 // that may relay by their network are held to it too.
 inline constexpr const char* client_share_setting = "/etc/tarnwick/client_share";
+// The DNS block lists asked about every client that may not relay.
+inline constexpr const char* block_list_setting = "/etc/tarnwick/dnsbl";
 
 inline constexpr const char* appliance_id_file = "/proc/net/dev_id";
 inline constexpr const char* bayes_wordlist = "/database/wordlist.db";

@@ -43,4 +43,10 @@ inline constexpr const char* greeting_default_name = "localhost";
 inline constexpr const char* gateway_header_prefix = "X-Anti-Spam: Anti-Spam Gateway cleanup, with id ";
 inline constexpr const char* default_appliance_id = "000000000000";
 
+// A client that the DNS block lists list at or over the threshold, with its
+// address and the heaviest list that lists it; the session ends there.
+inline constexpr const char* block_list_refused = "554 5.7.1 Service unavailable; client [%s] blocked using %s";
+// Every command of such a client but QUIT.
+inline constexpr const char* block_list_bad_sequence = "503 5.5.1 Bad sequence of commands";
+
 }  // namespace tarnwick::replies

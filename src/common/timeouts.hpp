@@ -96,4 +96,21 @@ inline constexpr int spare_take_milliseconds = 250;
 inline constexpr int spare_fork_quiet_milliseconds = 3;
 inline constexpr int spare_quiet_milliseconds = 5;
 
+// The client's DNS block lists are all asked at once, before the greeting,
+// and every answer is in within this time or its list counts nothing; the
+// questions not answered by half of it are sent once more.
+inline constexpr int block_list_lookup_milliseconds = 2000;
+inline constexpr int block_list_resend_milliseconds = 1000;
+// A list's answer is kept for the TTL it came with, never longer than this;
+// an answer of no such name without a TTL of the zone's (no SOA record) is
+// kept for the shorter time.
+inline constexpr long block_list_keep_max_seconds = 3600;
+inline constexpr long block_list_negative_keep_seconds = 300;
+// A list's errors (answers outside its codes, its refusals) are traced at
+// most once in this time, whatever the number of sessions that see them.
+inline constexpr long block_list_error_trace_seconds = 60;
+// A client refused by the lists may still send its QUIT (each other command
+// gets 503) within this time; then its connection is closed.
+inline constexpr int block_list_refused_quit_seconds = 5;
+
 }  // namespace tarnwick::timeouts

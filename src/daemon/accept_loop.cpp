@@ -33,6 +33,8 @@
 #include "net/tls.hpp"
 #include "policy/relay_networks.hpp"
 #include "scan/callback_cache.hpp"
+#include "session/block_list_cache.hpp"
+#include "session/block_list_setting.hpp"
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
 #include "platform/child_exits.hpp"
@@ -64,6 +66,9 @@ struct Daemon {
     StatusListener status;  // the figures' HTTP listener, when the operator asked for one
     SharedFigures figures;
     CallbackCache callback_cache;  // the senders' servers' words, for every session
+    // The block lists' answers, for every session; made only when lists are named.
+    std::unique_ptr<BlockListCache> block_list_cache =
+        block_list_settings().lists.empty() ? nullptr : std::make_unique<BlockListCache>();
     std::time_t start_time = std::time(nullptr);
     platform::SessionSlots slots;
     std::vector<std::pair<pid_t, int>> sessions;  // each live session and its place
@@ -248,6 +253,13 @@ DaemonFigures daemon_figures(const Daemon& daemon) {
     return DaemonFigures{daemon.slots.serving(), limits::max_children, daemon.start_time};
 }
 
+// The DNS block lists' zones, as their figures are labelled.
+std::vector<std::string> block_list_zones() {
+    std::vector<std::string> zones;
+    for (const BlockList& list : block_list_settings().lists) zones.push_back(list.zone);
+    return zones;
+}
+
 std::string not_found() { return http_response(404, "text/plain; charset=utf-8", "not found: try / or /metrics\n"); }
 
 // GET /metrics and GET / are all there is.
@@ -258,7 +270,7 @@ std::string answer_status_request(const Daemon& daemon, const HttpRequest& reque
     const std::time_t now = std::time(nullptr);
     const FigureSnapshot figures = daemon.figures.snapshot(now);
     if (request.path == "/metrics")
-        return http_response(200, metrics_content_type, metrics_exposition(figures, daemon_figures(daemon)));
+        return http_response(200, metrics_content_type, metrics_exposition(figures, daemon_figures(daemon), block_list_zones()));
     return http_response(200, "text/html; charset=utf-8", status_page(figures, daemon_figures(daemon), now));
 }
 
@@ -367,6 +379,7 @@ void run_daemon(int listener, int ipv6_listener, UniqueFd status_listener) {
     daemon_slots = &daemon.slots;
     use_shared_figures(&daemon.figures);
     use_callback_cache(&daemon.callback_cache);
+    use_block_list_cache(daemon.block_list_cache.get());
     const HttpResponder respond = [&daemon](const HttpRequest& request) {
         return answer_status_request(daemon, request);
     };

@@ -16,6 +16,8 @@
 #include "common/limits.hpp"
 #include "net/tls.hpp"
 #include "scan/dmarc_check.hpp"
+#include "net/block_list_query.hpp"
+#include "session/block_list_setting.hpp"
 #include "session/site_servers.hpp"
 #include "support/setting_word.hpp"
 #include "trace/process_values.hpp"
@@ -243,6 +245,13 @@ std::optional<int> share_places(const std::string& word) {
     return places;
 }
 
+// The DNS block lists, and the resolver's name servers they are asked of,
+// read here once so that no session reads them again.
+void read_block_lists() {
+    for (auto& problem : read_block_lists_from(paths::block_list_setting)) problems.push_back(std::move(problem));
+    if (!block_list_settings().lists.empty()) prepare_block_list_questions();
+}
+
 }  // namespace
 
 void read_client_share_from(const char* client_share_file) {
@@ -288,6 +297,7 @@ void read_operator_settings() {
         problems.push_back(std::string("the Public Suffix List ") + paths::public_suffix_list +
                            " cannot be read: the sender checks run without it");
     for (auto& problem : read_site_servers_from(paths::site_servers_setting)) problems.push_back(std::move(problem));
+    read_block_lists();
     const TlsSettings tls = load_tls_settings();
     problems.insert(problems.end(), tls.setting_problems.begin(), tls.setting_problems.end());
     if (!tls.problem.empty()) problems.push_back("TLS for clients is off: " + tls.problem);

@@ -38,6 +38,11 @@ inline constexpr std::array<std::array<bool, authentication_results.size()>, aut
     }};
 static_assert(static_cast<std::size_t>(AuthResult::permerror) + 1 == authentication_results.size());
 
+// What one DNS block list's answer about a client was: it lists the
+// client, it does not, an error of the list (a refusal, an answer outside
+// its codes), or no answer in time.
+inline constexpr std::array<std::string_view, 4> block_list_results = {"listed", "clean", "error", "timeout"};
+
 // The index of a name in its list; the list's size when it is not there.
 template <std::size_t size>
 constexpr std::size_t index_of(const std::array<std::string_view, size>& names, std::string_view name) {

@@ -77,6 +77,7 @@ std::string format_mail_log(const MailLogRecord& record) {
         add_field(text, "dkim", mail_log_list(record.dkim));
         add_field(text, "dmarc", record.dmarc);
     }
+    if (!record.dnsbl.empty()) add_field(text, "dnsbl", mail_log_list(record.dnsbl));
     add_field(text, "action", mail_log_list(record.actions));
     if (!record.quarantine.empty()) add_field(text, "quarantine", record.quarantine);
     add_field(text, "reply", record.reply);

@@ -26,6 +26,9 @@ struct MailLogRecord {
     std::string spf;
     std::vector<std::string> dkim;
     std::string dmarc;
+    // The DNS block lists that list the client ("ZONE:WEIGHT" each, then
+    // "sum:N"); empty when none does.
+    std::vector<std::string> dnsbl;
     std::vector<std::string> actions;
     std::string quarantine;      // the held copy's id, when there is one
     std::string reply;           // the final reply the client got
@@ -46,7 +49,7 @@ std::string mail_log_value(std::string_view value);
 std::string mail_log_list(const std::vector<std::string>& items);
 
 // The record's text: session client server from to size road virus spam
-// [rules] [spf dkim dmarc] action [quarantine] reply tls ms, in that order.
+// [rules] [spf dkim dmarc] [dnsbl] action [quarantine] reply tls ms, in that order.
 std::string format_mail_log(const MailLogRecord& record);
 
 void write_mail_log(const MailLogRecord& record);

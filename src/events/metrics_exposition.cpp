@@ -111,9 +111,29 @@ void authentication_results(Exposition& out, const FigureSnapshot& figures) {
         }
 }
 
+// Only the lists the setting names, so the labels stay as few as the lists.
+void block_list_answers(Exposition& out, const FigureSnapshot& figures, const std::vector<std::string>& lists) {
+    constexpr std::string_view name = "tarnwick_dnsbl_total";
+    if (lists.empty()) return;
+    out.family(name, "counter",
+               "Answers of each DNS block list about clients that may not relay: the list lists the client, it "
+               "does not, an error of the list (a refused query, an answer outside its codes) or no answer in time.");
+    for (std::size_t list = 0; list < lists.size() && list < figures.block_lists.size(); ++list)
+        for (std::size_t result = 0; result < figure_names::block_list_results.size(); ++result)
+            out.sample(name,
+                       Exposition::label_text("list", lists[list]) + "," +
+                           Exposition::label_text("result", figure_names::block_list_results[result]),
+                       figures.block_lists[list][result]);
+    out.family("tarnwick_dnsbl_refused_total", "counter",
+               "Clients refused before the greeting because the weights of the block lists that list them reached "
+               "the threshold.");
+    out.sample("tarnwick_dnsbl_refused_total", "", figures.block_list_refusals);
+}
+
 }  // namespace
 
-std::string metrics_exposition(const FigureSnapshot& figures, const DaemonFigures& daemon) {
+std::string metrics_exposition(const FigureSnapshot& figures, const DaemonFigures& daemon,
+                               const std::vector<std::string>& block_lists) {
     Exposition out;
     out.family("tarnwick_connections_total", "counter",
                "Client connections: served by a session, refused at the session limit; of the served, those "
@@ -136,6 +156,7 @@ std::string metrics_exposition(const FigureSnapshot& figures, const DaemonFigure
     out.family("tarnwick_session_limit", "gauge", "Sessions that may serve clients at once.");
     out.sample("tarnwick_session_limit", "", static_cast<std::uint64_t>(daemon.session_limit));
     tls_handshakes(out, figures);
+    block_list_answers(out, figures, block_lists);
     out.family("tarnwick_start_time_seconds", "gauge", "When the daemon started, in seconds since the epoch.");
     out.sample("tarnwick_start_time_seconds", "", static_cast<std::uint64_t>(daemon.start_time));
     return out.take();

@@ -1,6 +1,7 @@
 #pragma once
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "events/shared_figures.hpp"
 
@@ -17,6 +18,9 @@ struct DaemonFigures {
     std::time_t start_time = 0;
 };
 
-std::string metrics_exposition(const FigureSnapshot& figures, const DaemonFigures& daemon);
+// block_lists: the DNS block lists' zones, in the setting's order (their
+// figures' places); their families are left out when there are none.
+std::string metrics_exposition(const FigureSnapshot& figures, const DaemonFigures& daemon,
+                               const std::vector<std::string>& block_lists = {});
 
 }  // namespace tarnwick

@@ -54,6 +54,8 @@ struct SharedFigures::Table {
     std::array<std::array<Count, figure_names::authentication_results.size()>,
                figure_names::authentication_methods.size()>
         authentication;
+    std::array<std::array<Count, figure_names::block_list_results.size()>, limits::block_lists> block_lists;
+    Count block_list_refusals;
     // One more than the chart shows: the hour before its first still gives that hour's start.
     std::array<HourMark, chart_hours + 1> marks;
     Count last_marked;  // hours since the epoch, plus one; 0 before the first mark
@@ -113,6 +115,13 @@ void SharedFigures::count_tls_handshake(TlsLeg leg, bool ok) {
     add(table_->tls[static_cast<std::size_t>(leg)][ok ? 0 : 1]);
 }
 
+void SharedFigures::count_block_list(std::size_t list, std::size_t result) {
+    if (list < table_->block_lists.size() && result < table_->block_lists[list].size())
+        add(table_->block_lists[list][result]);
+}
+
+void SharedFigures::count_block_list_refusal() { add(table_->block_list_refusals); }
+
 void SharedFigures::mark_hours(std::time_t now) {
     const auto hour = static_cast<std::uint64_t>(now / seconds_per_hour) + 1;
     const std::uint64_t last = read(table_->last_marked);
@@ -146,6 +155,9 @@ FigureSnapshot SharedFigures::snapshot(std::time_t now) const {
     for (std::size_t leg = 0; leg < 2; ++leg) copy(table_->tls[leg], figures.tls[leg]);
     for (std::size_t method = 0; method < figures.authentication.size(); ++method)
         copy(table_->authentication[method], figures.authentication[method]);
+    for (std::size_t list = 0; list < figures.block_lists.size(); ++list)
+        copy(table_->block_lists[list], figures.block_lists[list]);
+    figures.block_list_refusals = read(table_->block_list_refusals);
 
     const auto current = static_cast<std::uint64_t>(now / seconds_per_hour) + 1;
     for (int slot = 0; slot < chart_hours; ++slot) {
@@ -178,6 +190,14 @@ void count_mail(const MailTally& mail) {
 
 void count_tls_handshake(TlsLeg leg, bool ok) {
     if (own_figures) own_figures->count_tls_handshake(leg, ok);
+}
+
+void count_block_list(std::size_t list, std::size_t result) {
+    if (own_figures) own_figures->count_block_list(list, result);
+}
+
+void count_block_list_refusal() {
+    if (own_figures) own_figures->count_block_list_refusal();
 }
 
 }  // namespace tarnwick

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/limits.hpp"
 #include "events/figure_names.hpp"
 #include "platform/shared_pages.hpp"
 #include "policy/authentication_outcome.hpp"
@@ -67,6 +68,10 @@ struct FigureSnapshot {
     std::array<StepHistogram, mail_step_count> steps{};
     std::array<std::array<std::uint64_t, 2>, 2> tls{};  // [leg][ok, failed]
     AuthenticationCounts authentication{};               // [method][result]
+    // The DNS block lists' answers, by the list's place in the setting; the
+    // clients refused by their sum.
+    std::array<std::array<std::uint64_t, figure_names::block_list_results.size()>, limits::block_lists> block_lists{};
+    std::uint64_t block_list_refusals = 0;
     std::array<HourTotals, chart_hours> last_hours{};    // oldest first, the current hour last
 };
 
@@ -80,6 +85,9 @@ public:
     void count_connection(ConnectionResult result);
     void count_mail(const MailTally& mail);
     void count_tls_handshake(TlsLeg leg, bool ok);
+    // result: the index in figure_names::block_list_results.
+    void count_block_list(std::size_t list, std::size_t result);
+    void count_block_list_refusal();
 
     // The daemon, in its loop: the hours up to now get their marks, so each
     // hour's mails are told apart from the next hour's.
@@ -101,5 +109,7 @@ void use_shared_figures(SharedFigures* figures);
 void count_connection(ConnectionResult result);
 void count_mail(const MailTally& mail);
 void count_tls_handshake(TlsLeg leg, bool ok);
+void count_block_list(std::size_t list, std::size_t result);
+void count_block_list_refusal();
 
 }  // namespace tarnwick

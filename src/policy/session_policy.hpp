@@ -128,8 +128,17 @@ struct PolicySettings {
     unsigned char hw_addr[6] = {};
 };
 
+// A DNS block list that lists the client, and its weight.
+struct BlockListing {
+    std::string zone;
+    int weight = 0;
+};
+
 // One record per connection: the policy beside the current mail's state.
 struct SessionPolicy : MailState, PolicySettings {
+    // The block lists that list the client (their sum under the threshold),
+    // in the setting's order; kept for every mail of the connection.
+    std::vector<BlockListing> block_listings;
     // The file the scanners read: the mail as its recipient gets it.
     const std::string& scanned_file() const { return scan_path.empty() ? spool_path : scan_path; }
     // Notes a scan step that failed; the first one is kept.

@@ -183,12 +183,36 @@ std::string spamd_to_line(const SessionPolicy& record) {
     return line + "\n";
 }
 
+std::string spamd_block_list_line(const SessionPolicy& record) {
+    if (record.block_listings.empty()) return {};
+    std::string line = "X-Tarnwick-DNSBL:";
+    std::size_t line_start = 0;
+    long sum = 0;
+    // Folded before an item that would take the line past the usual 78
+    // characters, so that no line of the field nears the 998 a line may hold.
+    const auto add = [&](const std::string& item) {
+        if (line.size() - line_start + 1 + item.size() > limits::folded_header_line) {
+            line += "\n";
+            line_start = line.size();
+        }
+        line += (line.size() == line_start ? "\t" : " ") + item;
+    };
+    for (const BlockListing& listing : record.block_listings) {
+        add(listing.zone + " (" + std::to_string(listing.weight) + "),");
+        sum += listing.weight;
+    }
+    add("sum " + std::to_string(sum));
+    return line + "\n";
+}
+
 int spamd_request(int socket, const SessionPolicy& record, std::time_t clock) {
     const std::string received = spamd_received_line(record, clock);
     const std::string from = spamd_from_line(record);
     const std::string to = spamd_to_line(record);
+    const std::string block_lists = spamd_block_list_line(record);
     const std::string& mail = record.scanned_file();
-    const unsigned long length = static_cast<unsigned long>(file_size(mail)) + received.size() + from.size() + to.size();
+    const unsigned long length = static_cast<unsigned long>(file_size(mail)) + received.size() + from.size() +
+                                 to.size() + block_lists.size();
     debug_log2("check_spam: size = %lu\n", length);
     char header[limits::spamd_work_buffer];
     std::snprintf(header, sizeof header, "SYMBOLS SPAMC/1.3\r\nUser: root\r\nContent-length: %lu\r\n\r\n", length);
@@ -203,6 +227,7 @@ int spamd_request(int socket, const SessionPolicy& record, std::time_t clock) {
     if (send_text(socket, from) != 0) return -1;
     debug_log2("write tobuf\n");
     if (send_text(socket, to) != 0) return -1;
+    if (!block_lists.empty() && send_text(socket, block_lists) != 0) return -1;
     return send_spool(socket, mail);
 }
 

@@ -26,6 +26,10 @@ int spamd_request(int socket, const SessionPolicy& record, std::time_t clock);
 std::string spamd_received_line(const SessionPolicy& record, std::time_t clock);
 std::string spamd_from_line(const SessionPolicy& record);
 std::string spamd_to_line(const SessionPolicy& record);
+// For a client that DNS block lists list (under the threshold), a fourth:
+// "X-Tarnwick-DNSBL: zen.example.org (3), bl.example.net (1), sum 4" and a
+// line feed, for a spamd rule to score; empty when no list lists it.
+std::string spamd_block_list_line(const SessionPolicy& record);
 
 // The client's reverse name as the Received line carries it: a confirmed
 // host name as it is, else the word by which a receiving server (and spamd

@@ -8,6 +8,7 @@
 #include "net/line_io.hpp"
 #include "net/socket_address.hpp"
 #include "net/tls.hpp"
+#include "session/block_list_check.hpp"
 
 namespace tarnwick {
 
@@ -92,6 +93,7 @@ MailLogRecord mail_log_record(const Session& session, std::string_view road, std
     entry.spam = spam_field(record);
     if (record.spam_scored) entry.spam_rules = record.spamd_rules;
     add_authentication(entry, record.authentication);
+    entry.dnsbl = block_list_log_items(record.block_listings);
     entry.actions = actions_of(record, reply);
     entry.quarantine = record.quarantine_id;
     entry.reply = reply;

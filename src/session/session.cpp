@@ -18,6 +18,7 @@
 #include "policy/policy_loader.hpp"
 #include "policy/relay_control.hpp"
 #include "session/address_parsing.hpp"
+#include "session/block_list_check.hpp"
 #include "net/line_io.hpp"
 #include "net/tls.hpp"
 #include "net/socket_address.hpp"
@@ -59,6 +60,29 @@ int refuse(Session& session, const char* reply) {
     return -1;
 }
 
+bool is_word(std::string_view word, const char* name);
+
+// A client refused by the block lists gets the 554 in place of a greeting;
+// until it sends QUIT (221) every command gets 503, for a short time and a
+// few commands, and then its connection is closed.
+int refuse_listed(Session& session, const BlockListDecision& decision) {
+    debug_log1("client %s blocked using %s", session.record.client_ip.c_str(), decision.refusing_zone.c_str());
+    count_block_list_refusal();
+    send_line(session.client.get(), replies::block_list_refused, session.record.client_ip.c_str(),
+              decision.refusing_zone.c_str());
+    const platform::StepDeadline quit_time(timeouts::block_list_refused_quit_seconds);
+    for (int command = 0; command < limits::block_list_refused_commands; ++command) {
+        if (read_line(session.client.get(), session.line, sizeof session.line) < 0) break;
+        if (is_word(command_word(session.line), "QUIT")) {
+            send_line(session.client.get(), "%s", replies::quit);
+            break;
+        }
+        send_line(session.client.get(), "%s", replies::block_list_bad_sequence);
+    }
+    session.client.reset();
+    return -1;
+}
+
 int set_up(Session& session) {
     load_policy(session.record);
     debug_log1("Get client address");
@@ -83,6 +107,14 @@ int set_up(Session& session) {
         count_connection(ConnectionResult::loop);
         return refuse(session, replies::would_loop);
     }
+    // A client that may relay by its network is not asked about; any other
+    // is, before the real server hears of it.
+    session.record.relay_ok = static_cast<std::uint32_t>(relay_allowed(session.record.relay_ips, session.record.client_ip.c_str()));
+    if (session.record.relay_ok == 0) {
+        BlockListDecision decision = check_block_lists(session.record.client_ip);
+        if (decision.refused) return refuse_listed(session, decision);
+        session.record.block_listings = std::move(decision.listings);
+    }
     debug_log1("handle_connection");
     session.record.server_ip = address_text(destination);
     session.server_address = session.record.server_ip;
@@ -90,7 +122,6 @@ int set_up(Session& session) {
     if (!session.server) return refuse(session, replies::unavailable);
     debug_log1("reading initial reply from remote server");
     if (relay_greeting(session.server.get(), session.client.get()) != 0) return refuse(session, replies::unavailable);
-    session.record.relay_ok = static_cast<std::uint32_t>(relay_allowed(session.record.relay_ips, session.record.client_ip.c_str()));
     session.relay_by_network = session.record.relay_ok != 0;
     debug_log1("relay_ok = %d\n", session.record.relay_ok);
     debug_log1("entering forward main loop");

@@ -1,6 +1,7 @@
 // Arbitrary senders, recipients and replies through the mail log record,
 // with the sender checks' fields in every other input (the recipients then
-// also stand as the DKIM results, the reply as the DMARC result).
+// also stand as the DKIM results and the block lists' items, the reply as
+// the DMARC result).
 // Properties: the record is one line of single-blank-separated key=value
 // fields, its keys exactly the record's own in their order, and read back
 // (quoting undone, then the list split at every "," no backslash escapes)
@@ -97,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         record.spf = "pass";
         record.dkim = record.to;
         record.dmarc = record.reply + "!";
+        record.dnsbl = record.to;
     }
     const std::string text = tarnwick::format_mail_log(record);
     if (text.find('\n') != std::string::npos || text.find('\r') != std::string::npos) std::abort();
@@ -105,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      "virus",   "spam",   "action", "reply", "tls", "ms"};
     const std::size_t action = 9;
     if (checked) keys.insert(keys.begin() + action, {"spf", "dkim", "dmarc"});
+    const bool listed = checked && !record.dnsbl.empty();
+    if (listed) keys.insert(keys.begin() + action + 3, "dnsbl");
     std::vector<std::string> values;
     std::size_t at = 0;
     for (const std::string& key : keys) {
@@ -114,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         values.push_back(read_value(text, at));
     }
     if (at != text.size()) std::abort();
-    const std::size_t reply = checked ? 13 : 10;
+    const std::size_t reply = checked ? (listed ? 14 : 13) : 10;
     if (values[3] != record.from || values[reply] != record.reply) std::abort();
     // An empty list and a list of one empty recipient are both written empty;
     // the proxy never accepts an empty recipient.
@@ -122,5 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!one_empty && split_list(values[4]) != record.to) std::abort();
     if (checked && (values[action] != "pass" || values[action + 2] != record.dmarc)) std::abort();
     if (checked && !one_empty && split_list(values[action + 1]) != record.dkim) std::abort();
+    if (listed && !one_empty && split_list(values[action + 3]) != record.dnsbl) std::abort();
     return 0;
 }
