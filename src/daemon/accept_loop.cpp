@@ -22,6 +22,7 @@
 #include "common/replies.hpp"
 #include "common/timeouts.hpp"
 #include "daemon/bayes_ready.hpp"
+#include "daemon/connection_rate.hpp"
 #include "daemon/gateway_header.hpp"
 #include "daemon/spare_child.hpp"
 #include "daemon/status_listener.hpp"
@@ -39,6 +40,7 @@
 #include "platform/privileges.hpp"
 #include "platform/session_slots.hpp"
 #include "platform/unique_fd.hpp"
+#include "policy/client_rates.hpp"
 #include "net/line_io.hpp"
 #include "session/session.hpp"
 
@@ -65,6 +67,8 @@ struct Daemon {
     std::vector<std::pair<pid_t, int>> sessions;  // each live session and its place
     SpareChild spare;
     platform::ChildExits child_exits;
+    RateTables rates;  // connections and mails a minute per client
+    ConnectionRate connection_rate;
 
     // In a forked child: what belongs to the daemon alone is let go.
     void release_in_child() {
@@ -190,7 +194,19 @@ void make_spare_when_quiet(Daemon& daemon) {
     daemon.spare.make_ready([&daemon] { daemon.release_in_child(); }, serve_session);
 }
 
+// A client over its connections a minute hears so from the daemon itself:
+// no session process is started for it.
+bool refused_for_rate(Daemon& daemon, int client) {
+    if (daemon.connection_rate.admits(client, daemon.rates.connections, std::time(nullptr))) return false;
+    send_line(client, "%s", replies::connection_rate_exceeded);
+    close(client);
+    daemon.figures.count_connection(ConnectionResult::refused_rate);
+    daemon.figures.count_rate_refusal(RateLimit::connections);
+    return true;
+}
+
 void serve_connection(Daemon& daemon, int client) {
+    if (refused_for_rate(daemon, client)) return;
     reap_children(daemon);
     // Places beyond the limit are for sessions that finish with their servers.
     int slot = daemon.at_limit() ? -1 : daemon.slots.take();
@@ -338,6 +354,7 @@ void run_daemon(int listener, int ipv6_listener, UniqueFd status_listener) {
     daemon_slots = &daemon.slots;
     use_shared_figures(&daemon.figures);
     use_callback_cache(&daemon.callback_cache);
+    use_rate_tables(&daemon.rates);
     const HttpResponder respond = [&daemon](const HttpRequest& request) {
         return answer_status_request(daemon, request);
     };

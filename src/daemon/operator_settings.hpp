@@ -33,6 +33,11 @@ void read_authserv_id_from(const char* authserv_id_file);
 // no line sets.
 void read_authentication_points_from(const char* points_file);
 
+// "connections N", "mails N" and "recipients N" lines (rates per client,
+// N from 1 to limits::rate_most); any other line is said and not used, and
+// a rate no line sets is off.
+void read_rates_from(const char* rates_file);
+
 // The account the daemon and its sessions run as once start-up is done: the
 // first word of /etc/tarnwick/user, "tarnwick" when the file is missing or
 // empty; "root" keeps root (for an appliance that needs it).

@@ -57,6 +57,7 @@ struct SharedFigures::Table {
     // One more than the chart shows: the hour before its first still gives that hour's start.
     std::array<HourMark, chart_hours + 1> marks;
     Count last_marked;  // hours since the epoch, plus one; 0 before the first mark
+    std::array<Count, figure_names::rates.size()> rate_refusals;
 
     HourMark& mark_of(std::uint64_t hour) { return marks[hour % marks.size()]; }
     const HourMark& mark_of(std::uint64_t hour) const { return marks[hour % marks.size()]; }
@@ -113,6 +114,8 @@ void SharedFigures::count_tls_handshake(TlsLeg leg, bool ok) {
     add(table_->tls[static_cast<std::size_t>(leg)][ok ? 0 : 1]);
 }
 
+void SharedFigures::count_rate_refusal(RateLimit rate) { add(table_->rate_refusals[static_cast<std::size_t>(rate)]); }
+
 void SharedFigures::mark_hours(std::time_t now) {
     const auto hour = static_cast<std::uint64_t>(now / seconds_per_hour) + 1;
     const std::uint64_t last = read(table_->last_marked);
@@ -134,6 +137,7 @@ void SharedFigures::mark_hours(std::time_t now) {
 FigureSnapshot SharedFigures::snapshot(std::time_t now) const {
     FigureSnapshot figures;
     copy(table_->connections, figures.connections);
+    copy(table_->rate_refusals, figures.rate_refusals);
     copy(table_->mails, figures.mails);
     copy(table_->verdicts, figures.verdicts);
     copy(table_->actions, figures.actions);
@@ -178,6 +182,10 @@ void count_mail(const MailTally& mail) {
 
 void count_tls_handshake(TlsLeg leg, bool ok) {
     if (own_figures) own_figures->count_tls_handshake(leg, ok);
+}
+
+void count_rate_refusal(RateLimit rate) {
+    if (own_figures) own_figures->count_rate_refusal(rate);
 }
 
 }  // namespace tarnwick

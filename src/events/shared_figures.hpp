@@ -20,8 +20,9 @@
 // behind the 24-hour chart.
 namespace tarnwick {
 
-enum class ConnectionResult : std::size_t { served, refused_limit, loop, refused_relay };
+enum class ConnectionResult : std::size_t { served, refused_limit, loop, refused_relay, refused_rate };
 enum class TlsLeg : std::size_t { client, server };
+enum class RateLimit : std::size_t { connections, mails, recipients };
 
 // Upper bounds, in seconds, of the step histograms' buckets (+Inf follows).
 inline constexpr std::array<double, 17> step_bucket_bounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
@@ -68,6 +69,7 @@ struct FigureSnapshot {
     std::array<std::array<std::uint64_t, 2>, 2> tls{};  // [leg][ok, failed]
     AuthenticationCounts authentication{};               // [method][result]
     std::array<HourTotals, chart_hours> last_hours{};    // oldest first, the current hour last
+    std::array<std::uint64_t, figure_names::rates.size()> rate_refusals{};
 };
 
 class SharedFigures {
@@ -80,6 +82,7 @@ public:
     void count_connection(ConnectionResult result);
     void count_mail(const MailTally& mail);
     void count_tls_handshake(TlsLeg leg, bool ok);
+    void count_rate_refusal(RateLimit rate);
 
     // The daemon, in its loop: the hours up to now get their marks, so each
     // hour's mails are told apart from the next hour's.
@@ -101,5 +104,6 @@ void use_shared_figures(SharedFigures* figures);
 void count_connection(ConnectionResult result);
 void count_mail(const MailTally& mail);
 void count_tls_handshake(TlsLeg leg, bool ok);
+void count_rate_refusal(RateLimit rate);
 
 }  // namespace tarnwick

@@ -293,6 +293,14 @@ int load_policy_from(const char* dir, SessionPolicy& record) {
     return 0;
 }
 
+std::vector<RelayIp> read_relay_ips_from(const char* dir) {
+    SessionPolicy record;
+    read_relay_ips(dir, record);
+    return std::move(record.relay_ips);
+}
+
+std::string relay_ips_path(const char* dir) { return PolicyFile::path_of(dir, files::relay_ip); }
+
 int load_policy(SessionPolicy& record) { return load_policy_from(paths::policy_dir, record); }
 
 void reset_for_mail(SessionPolicy& record) {

@@ -50,4 +50,9 @@ int spamd_wanted_from(const char* dir);
 
 int read_hw_addr(unsigned char (&hw_addr)[6]);
 
+// The networks of smtp_relay_ip in dir, read as a session reads them.
+std::vector<RelayIp> read_relay_ips_from(const char* dir);
+// The path of smtp_relay_ip in dir.
+std::string relay_ips_path(const char* dir);
+
 }  // namespace tarnwick

@@ -70,6 +70,7 @@ int set_up(Session& session) {
     }
     send_promptly(session.client.get());
     session.record.client_ip = address_text(peer);
+    session.client_key = client_key(peer);
     debug_log1("client address: %s", session.record.client_ip.c_str());
     debug_log1("Get real-server address & port");
     sockaddr_storage destination{};
