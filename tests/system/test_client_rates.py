@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from rig import LAN_CLIENT, LAN_CLIENT_2, SERVER_1
+from rig import LAN_CLIENT, LAN_CLIENT6, LAN_CLIENT6_2, LAN_CLIENT_2, SERVER6_1, SERVER_1
 from sites import relay_domain_site, rig_with
 from smtp_client import LineClient
 from test_captured_mail import message, traces
@@ -39,8 +39,8 @@ def site(rig):
             in_appliance(site, "rm -f /etc/tarnwick/metrics /etc/tarnwick/rates")
 
 
-def connect(rig, source):
-    client = LineClient.connect(rig, SERVER_1, source=source)
+def connect(rig, source, server=SERVER_1):
+    client = LineClient.connect(rig, server, source=source)
     return client, client.reply()
 
 
@@ -145,3 +145,23 @@ def test_each_client_has_its_own_connection_rate_and_the_relay_networks_are_read
     site.write_policy("smtp_relay_ip", "")
     last, reached = connections(site, LAN_CLIENT_2)
     assert last == [CONNECTION_RATE] and reached == LIMIT
+
+
+def test_two_addresses_of_one_ipv6_64_share_their_connection_rate(site):
+    server6 = site.start_server(SERVER6_1)
+    in_appliance(site, f"echo 'connections {LIMIT}' > /etc/tarnwick/rates")
+    site.start_daemon()
+    before = len(server6.connections())
+    for source in [LAN_CLIENT6] * (LIMIT - 1) + [LAN_CLIENT6_2]:
+        client, greeting = connect(site, source, SERVER6_1)
+        assert greeting[-1].startswith("220"), greeting
+        client.command("QUIT")
+        client.close()
+    client, last = connect(site, LAN_CLIENT6_2, SERVER6_1)
+    assert last == [CONNECTION_RATE] and client.closed()
+    client.close()
+    assert wait_for(lambda: len(server6.connections()) == before + LIMIT)
+    # An IPv4 client is counted apart.
+    client, greeting = connect(site, LAN_CLIENT)
+    assert greeting[-1].startswith("220"), greeting
+    client.close()
