@@ -197,7 +197,7 @@ void make_spare_when_quiet(Daemon& daemon) {
 // A client over its connections a minute hears so from the daemon itself:
 // no session process is started for it.
 bool refused_for_rate(Daemon& daemon, int client) {
-    if (daemon.connection_rate.admits(client, daemon.rates.connections, std::time(nullptr))) return false;
+    if (daemon.connection_rate.admits(client, daemon.rates.connections)) return false;
     send_line(client, "%s", replies::connection_rate_exceeded);
     close(client);
     daemon.figures.count_connection(ConnectionResult::refused_rate);

@@ -1,5 +1,6 @@
 #include "daemon/connection_rate.hpp"
 
+#include <ctime>
 #include <sys/socket.h>
 
 #include "common/paths.hpp"
@@ -32,7 +33,7 @@ const std::vector<RelayIp>& ConnectionRate::relay_networks() {
     return networks_;
 }
 
-bool ConnectionRate::admits(int client, ClientRates& table, std::time_t now) {
+bool ConnectionRate::admits(int client, ClientRates& table) {
     if (process_values.rate_connections == 0) return true;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -41,7 +42,7 @@ bool ConnectionRate::admits(int client, ClientRates& table, std::time_t now) {
     if (!key) return true;
     const std::string address = address_text(peer);
     if (relay_allowed(relay_networks(), address.c_str())) return true;
-    if (table.take(*key, process_values.rate_connections, now)) return true;
+    if (table.take(*key, process_values.rate_connections, std::time(nullptr))) return true;
     debug_log1("client %s over its rate of %u connections a minute: refused", address.c_str(),
                process_values.rate_connections);
     return false;

@@ -1,5 +1,4 @@
 #pragma once
-#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -16,7 +15,7 @@ public:
     // set; a client that may relay by its network (smtp_relay_ip: the site's
     // own) is never counted; any other is counted and admitted while it stays
     // within its rate.
-    bool admits(int client, ClientRates& table, std::time_t now);
+    bool admits(int client, ClientRates& table);
 
 private:
     // smtp_relay_ip as it stands: read again only when its file changed.
