@@ -92,7 +92,9 @@ bool ClientRates::take_within(const ClientKey& key, std::uint64_t hash, unsigned
             const bool mine = live(state, now) && tag_of(state) == tag &&
                               entry.key.load(std::memory_order_acquire) == key_word(key);
             if (mine) {
-                while (live(state, now) && tag_of(state) == tag) {
+                // Each try sees the entry still the client's (its key read again after a lost race).
+                while (live(state, now) && tag_of(state) == tag &&
+                       entry.key.load(std::memory_order_acquire) == key_word(key)) {
                     if (count_of_state(state) >= limit) return false;
                     if (entry.state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) return true;
                 }
