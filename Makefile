@@ -36,7 +36,8 @@ FUZZ_TARGETS := compute_checksums_fuzz:8192 header_parser_fuzz:1100 line_reader_
                 dns_answer_fuzz:4200 http_request_fuzz:4200 verdict_marks_fuzz:8192 tls_groups_fuzz:1024 metrics_reading_fuzz:4096 mail_log_fuzz:2048 \
                 spf_record_fuzz:1024 spf_macro_fuzz:512 \
                 dmarc_record_fuzz:4096 dkim_signature_fuzz:4096 \
-                block_list_fuzz:4096
+                block_list_fuzz:4096 \
+                rate_settings_fuzz:1024
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)

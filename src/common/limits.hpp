@@ -163,5 +163,16 @@ inline constexpr int block_list_weight = 1000;
 inline constexpr int block_list_refused_commands = 10;
 // The block lists' header line for spamd is folded before it would grow past this.
 inline constexpr std::size_t folded_header_line = 78;
+// Rates per client (/etc/tarnwick/rates): the counts of connections and of
+// mails live in tables of this many entries each, in memory the daemon
+// shares with its sessions; a client's entry is found within this many
+// probes from its home, and a count covers this many seconds from its first.
+// A rate set may be at most rate_most (the counts are 16 bits wide).
+inline constexpr std::size_t rate_table_entries = 4096;
+inline constexpr std::size_t rate_table_probes = 8;
+inline constexpr long rate_window_seconds = 60;
+inline constexpr unsigned rate_most = 10000;
+// The /64 an IPv6 client is counted by, for rates as for places.
+inline constexpr int client_ipv6_prefix_bits = 64;
 
 }  // namespace tarnwick::limits

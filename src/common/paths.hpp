@@ -28,6 +28,8 @@ inline constexpr const char* site_servers_setting = "/etc/tarnwick/site_servers"
 inline constexpr const char* authentication_setting = "/etc/tarnwick/authentication";
 inline constexpr const char* authserv_id_setting = "/etc/tarnwick/authserv_id";
 inline constexpr const char* authentication_points_setting = "/etc/tarnwick/authentication_points";
+// Rates per client: connections and mails a minute, recipients a mail.
+inline constexpr const char* rates_setting = "/etc/tarnwick/rates";
 // Organizational domains for DMARC come from the Public Suffix List.
 inline constexpr const char* public_suffix_list = "/usr/share/publicsuffix/public_suffix_list.dat";
 // How many of the session places one client may hold, and whether clients

@@ -42,6 +42,10 @@ inline constexpr const char* tls_in_transaction = "503 5.5.1 STARTTLS is not all
 inline constexpr const char* greeting_default_name = "localhost";
 inline constexpr const char* gateway_header_prefix = "X-Anti-Spam: Anti-Spam Gateway cleanup, with id ";
 inline constexpr const char* default_appliance_id = "000000000000";
+// Rates per client over their limits: always a temporary refusal of that one step.
+inline constexpr const char* connection_rate_exceeded = "421 4.7.0 Connection rate limit exceeded, try again later";
+inline constexpr const char* mail_rate_exceeded = "451 4.7.1 Too many mails from your host, try again later";
+inline constexpr const char* too_many_recipients = "452 4.5.3 Too many recipients";
 
 // A client that the DNS block lists list at or over the threshold, with its
 // address and the heaviest list that lists it; the session ends there.

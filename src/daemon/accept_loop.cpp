@@ -22,6 +22,7 @@
 #include "common/replies.hpp"
 #include "common/timeouts.hpp"
 #include "daemon/bayes_ready.hpp"
+#include "daemon/connection_rate.hpp"
 #include "daemon/gateway_header.hpp"
 #include "daemon/operator_settings.hpp"
 #include "daemon/spare_child.hpp"
@@ -45,6 +46,7 @@
 #include "platform/privileges.hpp"
 #include "platform/session_slots.hpp"
 #include "platform/unique_fd.hpp"
+#include "policy/client_rates.hpp"
 #include "net/line_io.hpp"
 #include "session/session.hpp"
 
@@ -76,6 +78,7 @@ struct Daemon {
     platform::ChildExits child_exits;
     ClientShare share = client_share();
     RelayNetworks relay_networks{paths::policy_dir};  // who is exempt from the share
+    RateTables rates;  // connections and mails a minute per client
 
     // In a forked child: what belongs to the daemon alone is let go.
     void release_in_child() {
@@ -201,6 +204,18 @@ void make_spare_when_quiet(Daemon& daemon) {
     daemon.spare.make_ready([&daemon] { daemon.release_in_child(); }, serve_session);
 }
 
+// A client over its connections a minute hears so from the daemon itself:
+// no session process is started for it.
+bool refused_for_rate(Daemon& daemon, int client, const sockaddr_storage& peer, const platform::ClientKey& key) {
+    if (connection_rate_admits(peer, key, daemon.rates.connections, daemon.relay_networks)) return false;
+    send_line(client, "%s", replies::connection_rate_exceeded);
+    close(client);
+    daemon.figures.count_connection(ConnectionResult::refused_rate);
+    daemon.figures.count_rate_refusal(RateLimit::connections);
+    return true;
+}
+
+
 // One client may hold its share of the places and no more, so that it cannot
 // keep the site's other senders out. The places are counted afresh at each
 // connection (a session's share comes back with its place, however it
@@ -218,8 +233,9 @@ bool over_share(Daemon& daemon, const platform::ClientKey& key, const sockaddr_s
 }
 
 void serve_connection(Daemon& daemon, int client, const sockaddr_storage& peer) {
-    reap_children(daemon);
     const platform::ClientKey key = platform::client_key(peer);
+    if (refused_for_rate(daemon, client, peer, key)) return;
+    reap_children(daemon);
     if (over_share(daemon, key, peer)) {
         refuse_connection(client, replies::client_share_reached);
         daemon.figures.count_connection(ConnectionResult::refused_share);
@@ -380,6 +396,7 @@ void run_daemon(int listener, int ipv6_listener, UniqueFd status_listener) {
     use_shared_figures(&daemon.figures);
     use_callback_cache(&daemon.callback_cache);
     use_block_list_cache(daemon.block_list_cache.get());
+    use_rate_tables(&daemon.rates);
     const HttpResponder respond = [&daemon](const HttpRequest& request) {
         return answer_status_request(daemon, request);
     };

@@ -15,6 +15,7 @@
 #include "common/paths.hpp"
 #include "common/limits.hpp"
 #include "net/tls.hpp"
+#include "policy/rate_settings.hpp"
 #include "scan/dmarc_check.hpp"
 #include "net/block_list_query.hpp"
 #include "session/block_list_setting.hpp"
@@ -282,6 +283,22 @@ void read_client_share_from(const char* client_share_file) {
 
 ClientShare client_share() { return share; }
 
+void read_rates_from(const char* rates_file) {
+    std::ifstream file(rates_file, std::ios::binary);
+    if (!file) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            problems.push_back(std::string(rates_file) + " cannot be read (" + std::strerror(errno) +
+                               "): no rate per client is limited");
+        return;
+    }
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const RateReading reading = read_rate_settings(text);
+    for (const auto& problem : reading.problems) problems.push_back(std::string(rates_file) + " " + problem);
+    process_values.rate_connections = reading.settings.connections;
+    process_values.rate_mails = reading.settings.mails;
+    process_values.rate_recipients = reading.settings.recipients;
+}
+
 void read_operator_settings() {
     read_operator_settings_from(paths::unscanned_mail_setting);
     read_verdict_marks_from(paths::verdict_marks_setting);
@@ -291,6 +308,7 @@ void read_operator_settings() {
     read_authserv_id_from(paths::authserv_id_setting);
     read_authentication_points_from(paths::authentication_points_setting);
     read_client_share_from(paths::client_share_setting);
+    read_rates_from(paths::rates_setting);
     // Organizational domains for DMARC come from the Public Suffix List, read once here.
     if (process_values.authentication != AuthenticationMode::off &&
         !load_public_suffix_list(paths::public_suffix_list))

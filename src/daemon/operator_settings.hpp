@@ -46,6 +46,10 @@ struct ClientShare {
 // (or the exemption) stands.
 void read_client_share_from(const char* client_share_file);
 ClientShare client_share();
+// "connections N", "mails N" and "recipients N" lines (rates per client,
+// N from 1 to limits::rate_most); any other line is said and not used, and
+// a rate no line sets is off.
+void read_rates_from(const char* rates_file);
 
 // The account the daemon and its sessions run as once start-up is done: the
 // first word of /etc/tarnwick/user, "tarnwick" when the file is missing or

@@ -159,6 +159,7 @@ void print_table(const MetricSamples& samples, const std::string& endpoint) {
     print_row(samples, "verdicts", "tarnwick_verdicts_total", "verdict", figure_names::verdicts);
     print_row(samples, "actions", "tarnwick_actions_total", "action", figure_names::actions);
     print_row(samples, "scan failures", "tarnwick_scan_failures_total", "scanner", figure_names::scanners);
+    print_row(samples, "rate refusals", "tarnwick_rate_refusals_total", "rate", figure_names::rates);
     std::printf("%-16s", "tls handshakes");
     for (const std::string_view leg : figure_names::tls_legs)
         for (const std::string_view result : figure_names::tls_results)

@@ -35,7 +35,8 @@ constexpr std::array<std::string_view, scanner_count> scanner_words = {
     "virus scanner (clamd)", "spamd", "Bayes (bogofilter)", "checksum clearinghouse", "sender call-back"};
 constexpr std::array<std::string_view, figure_names::connection_results.size()> connection_words = {
     "served", "refused: every place taken", "refused: would loop", "with a recipient refused relaying",
-    "refused: the client's share of the places taken"};
+    "refused: the client's share of the places taken",
+    "refused: connection rate"};
 
 constexpr std::string_view style = R"(
 :root{color-scheme:light dark;--fg:#1b1f24;--bg:#f6f7f9;--card:#fff;--muted:#5b6470;--line:#d8dce2;--bad:#c62828}
@@ -240,7 +241,12 @@ std::string status_page(const FigureSnapshot& figures, const DaemonFigures& daem
     page += card("Verdicts", sum(figures.verdicts), list(words_of(verdict_series), figures.verdicts));
     page += card("What became of them", sum(figures.actions), list(action_words, figures.actions));
     page += card("Scans failed", sum(figures.scan_failures), list(scanner_words, figures.scan_failures, true));
-    page += card("Connections", figures.connections[0] + figures.connections[1],
+    const auto connections = [&figures](ConnectionResult result) {
+        return figures.connections[static_cast<std::size_t>(result)];
+    };
+    page += card("Connections",
+                 connections(ConnectionResult::served) + connections(ConnectionResult::refused_limit) +
+                     connections(ConnectionResult::refused_share) + connections(ConnectionResult::refused_rate),
                     list(connection_words, figures.connections));
     page += card("TLS handshakes", figures.tls[0][0] + figures.tls[0][1] + figures.tls[1][0] + figures.tls[1][1],
                     tls_list(figures));

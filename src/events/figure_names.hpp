@@ -11,8 +11,9 @@
 // counter's index in the shared table.
 namespace tarnwick::figure_names {
 
-inline constexpr std::array<std::string_view, 5> connection_results = {"served", "refused_limit", "loop",
-                                                                       "refused_relay", "refused_share"};
+inline constexpr std::array<std::string_view, 6> connection_results = {"served", "refused_limit", "loop",
+                                                                       "refused_relay", "refused_share",
+                                                                       "refused_rate"};
 inline constexpr std::array<std::string_view, 4> roads = {"passed", "captured", "oversize", "gateway"};
 inline constexpr std::array<std::string_view, 3> verdicts = {"clean", "virus", "spam"};
 inline constexpr std::array<std::string_view, 8> actions = {"delivered",   "tagged",    "notice",   "quarantined",
@@ -23,6 +24,8 @@ inline constexpr std::array<std::string_view, mail_step_count> steps = {"virus",
                                                                         "callback", "delivery", "forward"};
 inline constexpr std::array<std::string_view, 2> tls_legs = {"client", "server"};
 inline constexpr std::array<std::string_view, 2> tls_results = {"ok", "failed"};
+// The rates per client whose limit refused a connection, a MAIL or a RCPT.
+inline constexpr std::array<std::string_view, 3> rates = {"connections", "mails", "recipients"};
 
 // The sender checks: a method's results in AuthResult's order, so that a
 // result's value is its place; each method exposes only what it can give.

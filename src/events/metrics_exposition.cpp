@@ -139,6 +139,10 @@ std::string metrics_exposition(const FigureSnapshot& figures, const DaemonFigure
                "Client connections: served by a session, refused at the session limit; of the served, those "
                "refused as a loop and those in which a recipient was refused relaying.");
     out.labelled("tarnwick_connections_total", "result", figure_names::connection_results, figures.connections);
+    out.family("tarnwick_rate_refusals_total", "counter",
+               "Steps refused because a client went over its rate: connections a minute (also counted as "
+               "refused_rate connections), mails a minute, recipients a mail.");
+    out.labelled("tarnwick_rate_refusals_total", "rate", figure_names::rates, figures.rate_refusals);
     out.family("tarnwick_mails_total", "counter",
                "Mails by road: passed through, captured and scanned, oversized, or carrying the gateway header.");
     out.labelled("tarnwick_mails_total", "road", figure_names::roads, figures.mails);

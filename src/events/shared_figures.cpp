@@ -59,6 +59,7 @@ struct SharedFigures::Table {
     // One more than the chart shows: the hour before its first still gives that hour's start.
     std::array<HourMark, chart_hours + 1> marks;
     Count last_marked;  // hours since the epoch, plus one; 0 before the first mark
+    std::array<Count, figure_names::rates.size()> rate_refusals;
 
     HourMark& mark_of(std::uint64_t hour) { return marks[hour % marks.size()]; }
     const HourMark& mark_of(std::uint64_t hour) const { return marks[hour % marks.size()]; }
@@ -121,6 +122,7 @@ void SharedFigures::count_block_list(std::size_t list, std::size_t result) {
 }
 
 void SharedFigures::count_block_list_refusal() { add(table_->block_list_refusals); }
+void SharedFigures::count_rate_refusal(RateLimit rate) { add(table_->rate_refusals[static_cast<std::size_t>(rate)]); }
 
 void SharedFigures::mark_hours(std::time_t now) {
     const auto hour = static_cast<std::uint64_t>(now / seconds_per_hour) + 1;
@@ -143,6 +145,7 @@ void SharedFigures::mark_hours(std::time_t now) {
 FigureSnapshot SharedFigures::snapshot(std::time_t now) const {
     FigureSnapshot figures;
     copy(table_->connections, figures.connections);
+    copy(table_->rate_refusals, figures.rate_refusals);
     copy(table_->mails, figures.mails);
     copy(table_->verdicts, figures.verdicts);
     copy(table_->actions, figures.actions);
@@ -198,6 +201,10 @@ void count_block_list(std::size_t list, std::size_t result) {
 
 void count_block_list_refusal() {
     if (own_figures) own_figures->count_block_list_refusal();
+}
+
+void count_rate_refusal(RateLimit rate) {
+    if (own_figures) own_figures->count_rate_refusal(rate);
 }
 
 }  // namespace tarnwick

@@ -21,8 +21,9 @@
 // behind the 24-hour chart.
 namespace tarnwick {
 
-enum class ConnectionResult : std::size_t { served, refused_limit, loop, refused_relay, refused_share };
+enum class ConnectionResult : std::size_t { served, refused_limit, loop, refused_relay, refused_share, refused_rate };
 enum class TlsLeg : std::size_t { client, server };
+enum class RateLimit : std::size_t { connections, mails, recipients };
 
 // Upper bounds, in seconds, of the step histograms' buckets (+Inf follows).
 inline constexpr std::array<double, 17> step_bucket_bounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
@@ -73,6 +74,7 @@ struct FigureSnapshot {
     std::array<std::array<std::uint64_t, figure_names::block_list_results.size()>, limits::block_lists> block_lists{};
     std::uint64_t block_list_refusals = 0;
     std::array<HourTotals, chart_hours> last_hours{};    // oldest first, the current hour last
+    std::array<std::uint64_t, figure_names::rates.size()> rate_refusals{};
 };
 
 class SharedFigures {
@@ -88,6 +90,7 @@ public:
     // result: the index in figure_names::block_list_results.
     void count_block_list(std::size_t list, std::size_t result);
     void count_block_list_refusal();
+    void count_rate_refusal(RateLimit rate);
 
     // The daemon, in its loop: the hours up to now get their marks, so each
     // hour's mails are told apart from the next hour's.
@@ -111,5 +114,6 @@ void count_mail(const MailTally& mail);
 void count_tls_handshake(TlsLeg leg, bool ok);
 void count_block_list(std::size_t list, std::size_t result);
 void count_block_list_refusal();
+void count_rate_refusal(RateLimit rate);
 
 }  // namespace tarnwick

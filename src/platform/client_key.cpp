@@ -17,12 +17,12 @@ void set_mapped(ClientKey& key, const void* ipv4) {
     std::memcpy(&key.bytes[mapped_prefix], ipv4, 4);
 }
 
-bool is_mapped(const ClientKey& key) {
+}  // namespace
+
+bool is_ipv4_key(const ClientKey& key) {
     static constexpr unsigned char prefix[mapped_prefix] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     return std::memcmp(key.bytes.data(), prefix, mapped_prefix) == 0;
 }
-
-}  // namespace
 
 ClientKey client_key(const sockaddr_storage& peer) {
     ClientKey key;
@@ -40,7 +40,7 @@ ClientKey client_key(const sockaddr_storage& peer) {
 
 std::string client_key_text(const ClientKey& key) {
     char text[INET6_ADDRSTRLEN] = "";
-    if (is_mapped(key)) {
+    if (is_ipv4_key(key)) {
         inet_ntop(AF_INET, &key.bytes[mapped_prefix], text, sizeof text);
         return text;
     }

@@ -17,6 +17,8 @@ struct ClientKey {
 
 // The key of a connection's peer; all zero for a family that is neither.
 ClientKey client_key(const sockaddr_storage& peer);
+// Whether the key is an IPv4 address's (its last four bytes).
+bool is_ipv4_key(const ClientKey& key);
 // For the trace: "198.51.100.7" or "2001:db8:1:2::/64".
 std::string client_key_text(const ClientKey& key);
 

@@ -56,4 +56,5 @@ int spamd_wanted_from(const char* dir);
 
 int read_hw_addr(unsigned char (&hw_addr)[6]);
 
+
 }  // namespace tarnwick

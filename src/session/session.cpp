@@ -94,6 +94,7 @@ int set_up(Session& session) {
     }
     send_promptly(session.client.get());
     session.record.client_ip = address_text(peer);
+    if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) session.client_key = platform::client_key(peer);
     debug_log1("client address: %s", session.record.client_ip.c_str());
     debug_log1("Get real-server address & port");
     sockaddr_storage destination{};

@@ -5,6 +5,7 @@
 #include "common/limits.hpp"
 #include "platform/deadline.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/client_key.hpp"
 #include "policy/session_policy.hpp"
 #include "net/client_name.hpp"
 #include "net/server_extensions.hpp"
@@ -46,6 +47,8 @@ struct Session {
     bool transaction_open = false;       // a MAIL was accepted and its mail has not ended
     bool relay_by_network = false;       // the client's address lies in smtp_relay_ip
     bool relay_denied = false;           // a recipient was refused relaying (counted once per connection)
+    std::optional<platform::ClientKey> client_key; // what the client's rates are counted by
+    unsigned mail_recipients = 0;        // recipients the server took in the current transaction
     // Whether the server is none of the site's own mail servers, decided at
     // the first need and kept for the session (its address stays until the
     // session moves, and a moved session passes no TLS through).

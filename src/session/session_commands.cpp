@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include "common/limits.hpp"
@@ -9,6 +10,7 @@
 #include "trace/process_values.hpp"
 #include "trace/trace_log.hpp"
 #include "events/shared_figures.hpp"
+#include "policy/client_rates.hpp"
 #include "policy/policy_loader.hpp"
 #include "policy/relay_control.hpp"
 #include "session/address_parsing.hpp"
@@ -131,6 +133,7 @@ Next relay_domain_recipient(Session& session, const RelayDomain& entry, const En
     }
     session.rcpt_failures = 0;
     session.record.domain_rcpt_ok = 1;
+    ++session.mail_recipients;
     add_recipient(session.record, address);
     return Next::read_command;
 }
@@ -151,6 +154,7 @@ Next other_recipient(Session& session, const EnvelopeLine& reading, const std::s
     if (reply_begins_with(reply, "45")) return refusal_ends_dialogue(session) ? Next::end_dialogue : Next::read_command;
     session.rcpt_failures = 0;
     ++session.recipient_count;
+    ++session.mail_recipients;
     add_recipient(session.record, address);
     return Next::read_command;
 }
@@ -346,6 +350,43 @@ Next refuse_unreadable_path(Session& session, const char* reply) {
     return Next::read_command;
 }
 
+// The rates are for clients that may not relay: a relaying client (by its
+// network, or once a server took its AUTH) is the site's own.
+bool rate_applies(const Session& session, unsigned rate) {
+    return rate != 0 && !session.record.relay_ok && session.client_key;
+}
+
+// Whether this MAIL takes the client over its mails a minute; a MAIL within
+// it is counted.
+bool over_mail_rate(const Session& session) {
+    RateTables* tables = rate_tables();
+    if (!tables || !rate_applies(session, process_values.rate_mails)) return false;
+    return !tables->mails.take(*session.client_key, process_values.rate_mails, std::time(nullptr));
+}
+
+Next refuse_for_mail_rate(Session& session) {
+    debug_log1("client %s over its rate of %u mails a minute: MAIL refused", session.record.client_ip.c_str(),
+               process_values.rate_mails);
+    send_line(session.client.get(), "%s", replies::mail_rate_exceeded);
+    count_rate_refusal(RateLimit::mails);
+    return Next::read_command;
+}
+
+// The mail already has as many recipients as one mail may: this one is
+// refused for now (the client sends it in a mail of its own), the others stay.
+bool over_recipient_limit(const Session& session) {
+    return rate_applies(session, process_values.rate_recipients) &&
+           session.mail_recipients >= process_values.rate_recipients;
+}
+
+Next refuse_recipient_over_limit(Session& session) {
+    debug_log1("mail from %s at its %u recipients: RCPT refused", session.record.client_ip.c_str(),
+               process_values.rate_recipients);
+    send_line(session.client.get(), "%s", replies::too_many_recipients);
+    count_rate_refusal(RateLimit::recipients);
+    return Next::read_command;
+}
+
 }  // namespace
 
 Next on_mail(Session& session) {
@@ -357,6 +398,7 @@ Next on_mail(Session& session) {
     // angle brackets inside it would end the path early for many a server.
     if (reading.reading == EnvelopeReading::read && !is_safe_path_text(reading.address))
         return refuse_unreadable_path(session, replies::bad_sender_syntax);
+    if (over_mail_rate(session)) return refuse_for_mail_rate(session);
     session.forward_envelope_line(reading);
     debug_log3("mail from: %s %s", session.record.client_ip.c_str(), session.line);
     std::string reply;
@@ -365,6 +407,7 @@ Next on_mail(Session& session) {
     // open at the server, with its sender and recipients.
     if (!reply_begins_with(reply, "2")) return Next::read_command;
     session.transaction_open = true;
+    session.mail_recipients = 0;
     reset_for_mail(session.record);
     if (reading.reading != EnvelopeReading::read) return Next::read_command;
     session.record.mail_from = reading.address;
@@ -378,6 +421,7 @@ Next on_rcpt(Session& session) {
     const EnvelopeLine reading = read_envelope_line(session.line, EnvelopeCommand::rcpt);
     if (reading.reading == EnvelopeReading::other_line) return unqualified_recipient(session);
     if (reading.reading == EnvelopeReading::unreadable) return refuse_unreadable_path(session, replies::bad_recipient_syntax);
+    if (over_recipient_limit(session)) return refuse_recipient_over_limit(session);
     std::string address = reading.address;
     debug_log3("rcpt: [%s]", address.c_str());
     if (const RelayDomain* entry = match_relay_domain(session.record.relay_domains, address))

@@ -34,6 +34,10 @@ struct ProcessValues {
     int spf_fail_points = limits::spf_fail_points;
     int spf_softfail_points = limits::spf_softfail_points;
     int dmarc_fail_points = limits::dmarc_fail_points;
+    // Rates per client (0: off): connections and mails a minute, recipients a mail.
+    unsigned rate_connections = 0;
+    unsigned rate_mails = 0;
+    unsigned rate_recipients = 0;
     // Spool file the child is capturing; empty when none. Read by the
     // time-out handler, so it is a plain array.
     char current_spool_path[limits::text_field] = {};

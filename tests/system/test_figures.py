@@ -120,7 +120,7 @@ def test_the_figures_count_each_mail_once_on_its_road(site):
         "refused": 0}
     assert family(values, "tarnwick_connections_total", "result") == {
         "served": 7, "refused_limit": 0, "loop": 0, "refused_relay": 0,
-        "refused_share": 0}
+        "refused_share": 0, "refused_rate": 0}
     assert sum(family(values, "tarnwick_scan_failures_total", "scanner").values()) == 0
     # four virus scans, four deliveries to the held connection
     assert values[("tarnwick_step_seconds_count", 'step="virus"')] == 4
