@@ -98,7 +98,8 @@ def test_a_client_gets_five_places_and_the_sixth_is_refused_by_the_daemon(site, 
     assert held[0].command("QUIT") == [PROXY_QUIT] and held[0].closed()
     newcomer = greeted_from(site, sources[0])  # the share given back by a session done with its client
     refused_from(site, sources[0])
-    assert connections(site) == {"served": 7, "refused_limit": 0, "loop": 0, "refused_relay": 0, "refused_share": 2}
+    assert connections(site) == {"served": 7, "refused_limit": 0, "loop": 0, "refused_relay": 0, "refused_share": 2,
+                                 "refused_rate": 0}
     for client in held[1:] + [other_client, newcomer]:
         client.close()
 
