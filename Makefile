@@ -73,6 +73,7 @@ run:
 
 bench: deps build
 	$(PYTHON) bench/relay_throughput.py
+	$(PYTHON) bench/relay_throughput.py --fair-share
 	$(PYTHON) bench/tls_cost.py
 	$(PYTHON) bench/capture_latency.py
 	$(BUILD)/bench/scan_view_cost

@@ -25,12 +25,17 @@ from rig import LAN_CLIENT, SERVER_1, Rig  # noqa: E402
 from smtp_client import LineClient  # noqa: E402
 
 ZONES = ("zen.example.test", "bl.example.test", "dbl.example.test")
-REVERSED = ".".join(reversed(LAN_CLIENT.split(".")))
 RESOLVERS = {"asked": ("127.0.0.1", 0), "kept": ("127.0.0.2", 60)}  # address on the appliance's loopback, TTL
 
 
-def start_local_resolver(rig, address, ttl):
-    records = [f"--host-record={REVERSED}.{zone},127.0.0.2" for zone in ZONES]
+def reversed_octets(client):
+    return ".".join(reversed(client.split(".")))
+
+
+def start_local_resolver(rig, address, ttl, clients=(LAN_CLIENT,)):
+    """A dnsmasq on address in the appliance's namespace that lists every one
+    of clients (IPv4) in each of the ZONES, its answers given with ttl."""
+    records = [f"--host-record={reversed_octets(client)}.{zone},127.0.0.2" for client in clients for zone in ZONES]
     argv = ["nsenter", f"--net={rig.appliance_ns}", "--", "dnsmasq", "--keep-in-foreground", "--no-resolv",
             "--no-hosts", "--conf-file=/dev/null", f"--listen-address={address}", "--bind-interfaces",
             "--user=root", f"--pid-file={rig.base}/dnsmasq-{address}.pid", "--local=/test/",

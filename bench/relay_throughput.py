@@ -17,6 +17,7 @@ fails nothing.
 import argparse
 import contextlib
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -26,7 +27,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 
-from rig import SERVER6_1, SERVER_1, Rig, children_of  # noqa: E402
+from rig import SERVER6_1, SERVER_1, STATS_TOOL_PATH, Rig, children_of  # noqa: E402
+from dnsbl_latency import RESOLVERS, ZONES, set_lists, start_local_resolver  # noqa: E402
 
 BUILD = os.environ.get("TARNWICK_BUILD", os.path.join(HERE, "..", "build"))
 SINK = os.path.join(BUILD, "bench", "smtp_sink")
@@ -53,9 +55,11 @@ def start_sink(rig, delay_ms, address=SERVER_1):
     return process
 
 
-def load(rig, port, clients, seconds, server=SERVER_1):
+def load(rig, port, clients, seconds, server=SERVER_1, sources=()):
+    """sources: the load's client addresses, taken in turn by its clients (none: the kernel's choice)."""
+    spread = [f"--from={','.join(sources)}"] if sources else []
     out = subprocess.run(["nsenter", f"--net={rig.lan_ns}", "--", LOAD, server, str(port), str(clients),
-                          str(seconds), str(MAIL_SIZE)], capture_output=True, text=True, check=True).stdout
+                          str(seconds), str(MAIL_SIZE), *spread], capture_output=True, text=True, check=True).stdout
     mails, refused, failures, elapsed, rate = out.split()
     return int(mails), int(refused), int(failures), float(rate)
 
@@ -78,10 +82,10 @@ def settle(rig):
     time.sleep(0.5)
 
 
-def measured_load(rig, pid, clients, seconds):
+def measured_load(rig, pid, clients, seconds, sources=()):
     """The load's figures and the CPU seconds per mail that pid (and its children) spent on it."""
     before = cpu_seconds(pid)
-    figures = load(rig, 25, clients, seconds)
+    figures = load(rig, 25, clients, seconds, sources=sources)
     settle(rig)
     return figures, (cpu_seconds(pid) - before) / max(figures[0], 1)
 
@@ -243,13 +247,127 @@ def share_cost(rig, seconds):
     print(f"  ratio on/off: throughput {on[3] / off[3]:.3f}, CPU per mail {on_cpu / off_cpu:.3f}")
 
 
+# The fair-share load's clients: ten LAN addresses, two of the 20 clients on
+# each, so that none holds more than 2 places (3 for the moment a session that
+# said 221 takes to give its place back) and the default share of 5 is
+# counted at every accept and never reached.
+FAIR_SOURCES = tuple(f"198.19.0.{10 + i}" for i in range(10))
+FAIR_DOMAIN = "remote.test"  # the load's recipients' domain: a relay domain served by the sink
+
+
+def spread_load_addresses(rig):
+    """FAIR_SOURCES on the LAN namespace's interface (the rig gives it the first two)."""
+    have = subprocess.run(["nsenter", f"--net={rig.lan_ns}", "--", "ip", "-4", "-o", "addr", "show", "dev", "eth0"],
+                          capture_output=True, text=True, check=True).stdout
+    batch = "".join(f"addr add {a}/24 dev eth0\n" for a in FAIR_SOURCES if f" {a}/" not in have)
+    subprocess.run(["nsenter", f"--net={rig.lan_ns}", "--", "ip", "-batch", "-"], input=batch.encode(), check=True)
+
+
+@contextlib.contextmanager
+def clients_that_may_not_relay(rig):
+    """No network may relay (smtp_relay_ip gone), and the load's recipients'
+    domain is a relay domain on the sink, as a site's inbound mail is: every
+    client is counted in its share and looked up in the lists."""
+    relay_ip = rig.path("firewall", "smtp_relay_ip")
+    kept = open(relay_ip).read() if os.path.exists(relay_ip) else None
+    if kept is not None:
+        os.unlink(relay_ip)
+    rig.write_policy("smtp_relay_domain", f"{FAIR_DOMAIN} {SERVER_1}\n")
+    try:
+        yield
+    finally:
+        os.unlink(rig.path("firewall", "smtp_relay_domain"))
+        if kept is not None:
+            rig.write_policy("smtp_relay_ip", kept)
+
+
+def mail_log_lookups(rig):
+    """The mail log's entries since the last call, and how many of them carry the lists' dnsbl= field."""
+    entries = [r for r in rig.log_records() if r.startswith("<22>") and " ms=" in r]
+    rig.syslog.clear()
+    return len(entries), sum(" dnsbl=" in r for r in entries)
+
+
+def connection_refusals(rig):
+    """The daemon's refused connections so far by result (refused_share, refused_limit, ...), from tarnwick-stats."""
+    exposition = subprocess.run(rig.appliance_command([STATS_TOOL_PATH, "--prometheus"]), capture_output=True,
+                                text=True, check=True, timeout=30).stdout
+    found = re.findall(r'^tarnwick_connections_total\{result="(refused_\w+)"\} (\d+)', exposition, re.MULTILINE)
+    return {result: int(value) for result, value in found}
+
+
+def fair_share_cost(rig, seconds):
+    """The server on the LAN (where the accept path's own share is largest) and
+    20 clients that may not relay, from ten addresses (two each), one mail per
+    connection, the same seconds each, in one run: "off", a share of 20 (none)
+    and no lists; "on", the default share of 5, counted at every accept and
+    never reached, and three lists that list every client (no threshold, so
+    none is refused), asked of a dnsmasq in the appliance's namespace that
+    answers with TTL 0, so that every connection asks all three; "on, answers
+    kept", the same with TTL 60, so that the table the sessions share answers.
+    CPU per mail is the daemon's with its sessions; the resolver's is apart.
+    The figures listener is on in every row, read only after each measurement,
+    for the share's refusals apart from those at the limit of 20 places."""
+    spread_load_addresses(rig)
+    with_figures(rig, "127.0.0.1:9325")
+    rows = (("off", "20", "off"), ("on", None, "asked"), ("on, answers kept", None, "kept"))
+    resolvers = {mode: start_local_resolver(rig, address, ttl, FAIR_SOURCES)
+                 for mode, (address, ttl) in RESOLVERS.items()}
+    sink = start_sink(rig, 0)
+    figures = {}
+    try:
+        with clients_that_may_not_relay(rig):
+            for name, share, lists in rows:
+                with_share(rig, share)
+                set_lists(rig, lists)
+                load(rig, 25, CLIENT_COUNTS[0], 1, sources=FAIR_SOURCES)  # warm-up
+                settle(rig)
+                mail_log_lookups(rig)
+                refusals_before = connection_refusals(rig)
+                resolver = resolvers.get(lists)
+                resolver_before = cpu_seconds(resolver.pid) if resolver else 0
+                measured = measured_load(rig, rig.daemon_pid(), CLIENT_COUNTS[0], seconds, FAIR_SOURCES)
+                resolver_cpu = (cpu_seconds(resolver.pid) - resolver_before) if resolver else 0
+                refusals = {result: value - refusals_before.get(result, 0)
+                            for result, value in connection_refusals(rig).items()}
+                figures[name] = (*measured, resolver_cpu / max(measured[0][0], 1), mail_log_lookups(rig), refusals)
+            set_lists(rig, "off")
+            with_share(rig, None)
+            with_figures(rig, None)
+    finally:
+        sink.kill()
+        sink.wait()
+        for resolver in resolvers.values():
+            resolver.kill()
+            resolver.wait()
+    print(f"the share and the DNS block lists off and on, the server on the LAN, {CLIENT_COUNTS[0]} clients that may "
+          f"not relay from {len(FAIR_SOURCES)} addresses, {len(ZONES)} lists listing each (no threshold) answered by a "
+          f"dnsmasq in the appliance's namespace:")
+    for name, ((mails, refused, failed, rate), cpu, resolver_cpu, (logged, looked_up), refusals) in figures.items():
+        print(f"  {name:17} {rate:9.1f} mails/s, CPU per mail {cpu * 1000:.3f} ms (resolver {resolver_cpu * 1000:.3f} "
+              f"ms); {refused} greetings refused ({refusals.get('refused_share', 0)} at the share, "
+              f"{refusals.get('refused_limit', 0)} at the limit), {failed} failed; {looked_up} of {logged} logged "
+              f"mails with dnsbl=")
+    (off, off_cpu, *_), (asked, asked_cpu, *_), (kept, kept_cpu, *_) = figures.values()
+    for name, on, on_cpu in (("on", asked, asked_cpu), ("on, answers kept", kept, kept_cpu)):
+        print(f"  ratio {name}/off: throughput {on[3] / off[3]:.3f}, CPU per mail {on_cpu / off_cpu:.3f}")
+    print(f"share and lists on: throughput ratio {asked[3] / off[3]:.3f} (answers asked), "
+          f"{kept[3] / off[3]:.3f} (answers kept)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=8)
     parser.add_argument("--share-only", action="store_true", help="only the share's cost")
+    parser.add_argument("--fair-share", action="store_true",
+                        help="only the share's and the DNS block lists' cost for clients that may not relay")
     options = parser.parse_args()
     rig = Rig()
     try:
+        if options.fair_share:
+            open_client_ports(rig)
+            fair_share_cost(rig, options.seconds)
+            return
         if options.share_only:
             rig.write_policy("smtp_relay_ip", "198.19.0.0 255.255.255.0\nfd00:19::/64\n")
             open_client_ports(rig)
