@@ -33,7 +33,7 @@ asan:
 # libFuzzer targets under ASan+UBSan; a short run of each (FUZZ_SECONDS) from the seed corpus.
 FUZZ_TARGETS := compute_checksums_fuzz:8192 header_parser_fuzz:1100 line_reader_fuzz:12000 \
                 outgoing_data_fuzz:12000 command_parsing_fuzz:4096 envelope_path_fuzz:4096 relay_mask_fuzz:64 scan_size_fuzz:128 quarantine_record_fuzz:4096 reply_relay_fuzz:8192 reply_in_step_fuzz:8192 probe_replies_fuzz:4096 authentication_answer_fuzz:8192 clamdscan_report_fuzz:4096 \
-                dns_answer_fuzz:4200 http_request_fuzz:4200 verdict_marks_fuzz:8192 tls_groups_fuzz:1024 metrics_reading_fuzz:4096 mail_log_fuzz:2048 \
+                dns_answer_fuzz:4200 dns_source_reply_fuzz:4200 http_request_fuzz:4200 verdict_marks_fuzz:8192 tls_groups_fuzz:1024 metrics_reading_fuzz:4096 mail_log_fuzz:2048 \
                 spf_record_fuzz:1024 spf_macro_fuzz:512 \
                 dmarc_record_fuzz:4096 dkim_signature_fuzz:4096 \
                 block_list_fuzz:4096 \
